@@ -1,86 +1,95 @@
-// Result codes, errors that carry them, and the result record of register operations.
+// Shared vocabulary: result codes and their errors (uResultCodes.h), the log enumerations
+// (uUtils.h), and the operator and fiscal data operator (OFD) records.
+//
+// Records are plain values; their Fields() lists are the JSON keys (see uJson.h).
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "uJson.h"
+#include "uResultCodes.h"
+#include "uUtils.h"
 
 namespace ordalis {
 
-// An 8-bit result code; 0 is success. Codes that the code refers to by meaning have a
-// named constant below; the rest are only reached through their number.
-using TResultCode = std::uint8_t;
-
-constexpr TResultCode rcOk = 0;
-constexpr TResultCode rcUnknownResult = 1;
-constexpr TResultCode rcInvalidFields = 2;
-constexpr TResultCode rcMethodNotFound = 3;
-constexpr TResultCode rcMethodExecutionException = 4;
-constexpr TResultCode rcInvalidAccessCode = 5;
-constexpr TResultCode rcKKMDeleteError = 10;
-constexpr TResultCode rcAccessCodeIncorrect = 11;
-constexpr TResultCode rcAccessCodeAlreadyUsed = 12;
-constexpr TResultCode rcOperatorSaveError = 13;
-constexpr TResultCode rcOperatorUpdateError = 14;
-constexpr TResultCode rcInvalidOperatorCode = 15;
-constexpr TResultCode rcOperatorDeleteError = 16;
-constexpr TResultCode rcInvalidKKMCredentials = 17;
-constexpr TResultCode rcDBError = 19;
-constexpr TResultCode rcConnectionError = 20;
-constexpr TResultCode rcProtobufSerializationError = 21;
-constexpr TResultCode rcProtobufDeserializationError = 28;
-constexpr TResultCode rcOperationFailed = 29;
-constexpr TResultCode rcInvalidLocalDate = 36;
-constexpr TResultCode rcMoneyValueIsNegative = 53;
-constexpr TResultCode rcKKMIsBusyTooLong = 69;
-constexpr TResultCode rcSourceObjectDeserializationError = 73;
-constexpr TResultCode rcInvalidOfdUid = 78;
-constexpr TResultCode rcOfdListIsEmpty = 91;
-
-// Number of entries of ResultCodeNames (codes 0..92).
-constexpr int kResultCodeCount = 93;
-
-// The constant name table, indexed by code. Read-only, shared by all threads.
-extern const char* const ResultCodeNames[kResultCodeCount];
-
-// Name of a code for a response: the table entry, or "unknown_error: %d" outside the table.
-std::string ResultCodeName(int code);
-
-// The error that aborts an operation with a result code and an optional message.
-// The HTTP front end turns it into the response envelope; a code of 0 or outside the
-// table is reported there as code 4.
-class EOrdalisError : public std::runtime_error {
- public:
-  explicit EOrdalisError(int code, const std::string& message = std::string())
-      : std::runtime_error(message), code_(code), has_message_(!message.empty()) {}
-  int Code() const noexcept { return code_; }
-  bool HasMessage() const noexcept { return has_message_; }
-  // The message when there is one; else the table name of the code when inside the
-  // table; else the empty text.
-  std::string Text() const;
-
- private:
-  int code_;
-  bool has_message_;
+enum TKKMOperatorRole : std::uint8_t {
+  lrUnknown = 0,  // also the role of "no operator found"
+  lrAdministrator = 1,
+  lrSeniorCashier = 2,
+  lrCashier = 3,
 };
 
-// The class name that log lines print for a caught error, e.g. "EOrdalisError".
-std::string ErrorClassName(const std::exception& e);
+// A cashier or administrator; stored as the JSON row of the table TKKMOperator.
+struct TKKMOperator {
+  std::int32_t id = 0;               // row identity; 0 = not stored / not found
+  std::string name;                  // printed on documents
+  std::string access_pin;            // the access code; unique among operators
+  TKKMOperatorRole role = lrUnknown;
+  std::int32_t owner_id = 0;         // id of the owning operator
+  std::string email;
+  std::vector<std::int64_t> bindings;  // ID of the stored registers this operator may use
+  TJson custom_data;                 // free client data, null when none
 
-// Result of a register operation, returned by value; never serialised to JSON.
-struct TResultRecord {
-  TResultCode ResultCode = rcOk;
-  std::string ResultText;        // ResultCodeNames[ResultCode] when set by the service
-  std::uint8_t OFDResultCode = 255;  // 255 while no OFD reply has been decoded
-  std::string OFDResultText;
-
-  static TResultRecord Make(TResultCode code) {
-    TResultRecord r;
-    r.ResultCode = code;
-    r.ResultText = ResultCodeName(code);
-    return r;
+  static constexpr auto Fields() {
+    using T = TKKMOperator;
+    return std::tuple{Field("id", &T::id),
+                      Field("name", &T::name),
+                      Field("access_pin", &T::access_pin),
+                      Field("role", &T::role),
+                      Field("owner_id", &T::owner_id),
+                      Field("email", &T::email),
+                      Field("bindings", &T::bindings),
+                      Field("custom_data", &T::custom_data)};
   }
-  bool Ok() const { return ResultCode == rcOk; }
+};
+
+// A relay through which a register reaches its OFD. Texts are Base64-encoded.
+struct TProxyRecord {
+  std::string host;
+  std::uint16_t port = 0;  // 0 = no relay
+  std::string username;
+  std::string password;
+
+  static constexpr auto Fields() {
+    using T = TProxyRecord;
+    return std::tuple{Field("host", &T::host), Field("port", &T::port),
+                      Field("username", &T::username), Field("password", &T::password)};
+  }
+};
+
+// One fiscal data operator of the OFD list.
+struct TOfdRecord {
+  std::string uid;              // 32 upper-case hex digits; a register keeps it as ofd_uid
+  std::string name;
+  std::string host;             // server address, Base64-encoded text
+  std::uint16_t port = 0;
+  std::string vendorIdPrefix;   // prefix of register vendor identifiers of this OFD
+  std::string consumerAddress;  // base address of the public receipt-check site
+  TProxyRecord proxy;
+
+  static constexpr auto Fields() {
+    using T = TOfdRecord;
+    return std::tuple{Field("uid", &T::uid),
+                      Field("name", &T::name),
+                      Field("host", &T::host),
+                      Field("port", &T::port),
+                      Field("vendorIdPrefix", &T::vendorIdPrefix),
+                      Field("consumerAddress", &T::consumerAddress),
+                      Field("proxy", &T::proxy)};
+  }
+};
+
+// What the API shows of an OFD.
+struct TSimpleOFDRecord {
+  std::string uid;
+  std::string name;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field("uid", &TSimpleOFDRecord::uid), Field("name", &TSimpleOFDRecord::name)};
+  }
 };
 
 }  // namespace ordalis

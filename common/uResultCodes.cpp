@@ -1,4 +1,4 @@
-#include "uTypes.h"
+#include "uResultCodes.h"
 
 #include <cxxabi.h>
 

@@ -1,0 +1,382 @@
+#include "uJson.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace ordalis {
+
+namespace {
+
+// 1899-12-30 (the TDateTime zero) is 25569 days before 1970-01-01.
+constexpr std::int64_t kUnixEpochMs = 25569LL * TDateTime::kMsPerDay;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* TypeName(const TJson& v) {
+  switch (v.type()) {
+    case TJson::value_t::null: return "null";
+    case TJson::value_t::object: return "an object";
+    case TJson::value_t::array: return "an array";
+    case TJson::value_t::string: return "a string";
+    case TJson::value_t::boolean: return "a Boolean";
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float: return "a number";
+    default: return "a binary value";
+  }
+}
+
+// Reads `count` decimal digits at text[pos]; false when any is missing.
+bool Digits(std::string_view text, size_t& pos, int count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  out = value;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t& pos, char c) {
+  if (pos < text.size() && text[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TJson JsonNumber(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  // Rounding to 15 significant digits removes the binary noise of currency conversions
+  // (0.1 + 0.2 is written 0.3); nlohmann then writes the shortest text that reads back.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", value);
+  double rounded = std::strtod(buf, nullptr);
+  if (rounded == std::floor(rounded) && std::fabs(rounded) < 9.0e18) {
+    return static_cast<std::int64_t>(rounded);
+  }
+  return rounded;
+}
+
+TJson JsonNumber(TCurrency value) {
+  const std::int64_t raw = value.Raw();
+  if (raw % TCurrency::kScale == 0) return raw / TCurrency::kScale;
+  return JsonNumber(value.ToDouble());
+}
+
+std::string FormatJsonNumber(double value) { return JsonNumber(value).dump(); }
+
+std::string FormatJsonDateTime(TDateTime value, bool utc) {
+  if (!utc) return value.FormatIso();
+  const std::int64_t unix_ms = value.ToUnixMs();
+  // The UTC calendar fields of that moment, built without the local zone.
+  return TDateTime::FromMs(unix_ms + kUnixEpochMs).FormatIso() + "Z";
+}
+
+bool ParseJsonDateTime(std::string_view text, TDateTime& value) {
+  size_t pos = 0;
+  int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;
+  if (!Digits(text, pos, 4, year) || !Expect(text, pos, '-') || !Digits(text, pos, 2, month) ||
+      !Expect(text, pos, '-') || !Digits(text, pos, 2, day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  if (pos < text.size() && (text[pos] == 'T' || text[pos] == 't' || text[pos] == ' ')) {
+    ++pos;
+    if (!Digits(text, pos, 2, hour) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minute)) {
+      return false;
+    }
+    if (Expect(text, pos, ':')) {
+      if (!Digits(text, pos, 2, second)) return false;
+      if (Expect(text, pos, '.') || Expect(text, pos, ',')) {
+        // Milliseconds: the first three digits count, further digits are dropped.
+        int digits = 0;
+        int scaled = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+          if (digits < 3) scaled = scaled * 10 + (text[pos] - '0');
+          ++digits;
+          ++pos;
+        }
+        if (digits == 0) return false;
+        for (int d = digits; d < 3; ++d) scaled *= 10;
+        ms = scaled;
+      }
+    }
+    if (hour > 24 || minute > 59 || second > 60) return false;
+  }
+  bool has_zone = false;
+  std::int64_t offset_ms = 0;
+  if (pos < text.size()) {
+    if (text[pos] == 'Z' || text[pos] == 'z') {
+      has_zone = true;
+      ++pos;
+    } else if (text[pos] == '+' || text[pos] == '-') {
+      const int sign = text[pos] == '-' ? -1 : 1;
+      ++pos;
+      int oh, om = 0;
+      if (!Digits(text, pos, 2, oh)) return false;
+      if (Expect(text, pos, ':')) {
+        if (!Digits(text, pos, 2, om)) return false;
+      } else if (pos < text.size()) {
+        if (!Digits(text, pos, 2, om)) return false;
+      }
+      has_zone = true;
+      offset_ms = sign * ((oh * 60LL + om) * 60000LL);
+    }
+  }
+  if (pos != text.size()) return false;
+  TDateTime parts = TDateTime::FromParts(year, month, day, hour, minute, second, ms);
+  if (has_zone) {
+    value = TDateTime::FromUnixMs(parts.Ms() - kUnixEpochMs - offset_ms);
+  } else {
+    value = parts;
+  }
+  return true;
+}
+
+TJson NormalizeJsonNumbers(const TJson& value) {
+  switch (value.type()) {
+    case TJson::value_t::number_float:
+      return JsonNumber(value.get<double>());
+    case TJson::value_t::object: {
+      TJson out = TJson::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = NormalizeJsonNumbers(*it);
+      return out;
+    }
+    case TJson::value_t::array: {
+      TJson out = TJson::array();
+      for (const TJson& element : value) out.push_back(NormalizeJsonNumbers(element));
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+TJson ParseJsonText(std::string_view text) {
+  try {
+    return TJson::parse(text.begin(), text.end());
+  } catch (const TJson::exception& e) {
+    throw EJsonDeserializationError(e.what());
+  }
+}
+
+std::string DumpJson(const TJson& value, bool indented) {
+  return value.dump(indented ? 2 : -1, ' ', false, TJson::error_handler_t::replace);
+}
+
+const TJson* FindKeyNoCase(const TJson& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualNoCase(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+namespace json_detail {
+
+void Fail(const char* name, const char* expected, const TJson& got) {
+  throw EJsonDeserializationError(std::string(name) + ": " + expected + " expected, " +
+                                  TypeName(got) + " found");
+}
+
+void Read(const TJson& in, bool& v, const char* name) {
+  if (!in.is_boolean()) Fail(name, "a Boolean", in);
+  v = in.get<bool>();
+}
+
+void Read(const TJson& in, std::string& v, const char* name) {
+  if (!in.is_string()) Fail(name, "a string", in);
+  v = in.get<std::string>();
+}
+
+void Read(const TJson& in, double& v, const char* name) {
+  if (!in.is_number()) Fail(name, "a number", in);
+  v = in.get<double>();
+}
+
+void Read(const TJson& in, TCurrency& v, const char* name) {
+  if (in.is_number_integer()) {
+    const double d = in.get<double>();
+    if (std::fabs(d) > 9.2e14) Fail(name, "an amount in range", in);
+    v = in.is_number_unsigned() ? TCurrency::FromUnits(static_cast<std::int64_t>(in.get<std::uint64_t>()))
+                                : TCurrency::FromUnits(in.get<std::int64_t>());
+    return;
+  }
+  if (!in.is_number()) Fail(name, "a number", in);
+  const double d = in.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9.2e14) Fail(name, "an amount in range", in);
+  v = TCurrency::FromDouble(d);
+}
+
+void Read(const TJson& in, TDateTime& v, const char* name) {
+  if (!in.is_string()) Fail(name, "a date-time text", in);
+  const std::string& text = in.get_ref<const std::string&>();
+  if (text.empty()) {
+    v = TDateTime();
+    return;
+  }
+  if (!ParseJsonDateTime(text, v)) Fail(name, "a date-time text", in);
+}
+
+void Read(const TJson& in, TJson& v, const char* name) {
+  if (!in.is_object() && !in.is_null()) Fail(name, "an object", in);
+  v = in;
+}
+
+std::int64_t ReadSigned(const TJson& in, const char* name, std::int64_t min, std::int64_t max) {
+  if (in.is_number_unsigned()) {
+    const std::uint64_t u = in.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) Fail(name, "a number in range", in);
+    return static_cast<std::int64_t>(u);
+  }
+  if (in.is_number_integer()) {
+    const std::int64_t i = in.get<std::int64_t>();
+    if (i < min || i > max) Fail(name, "a number in range", in);
+    return i;
+  }
+  if (in.is_number_float()) {
+    const double d = in.get<double>();
+    if (d != std::floor(d) || d < static_cast<double>(min) || d > static_cast<double>(max)) {
+      Fail(name, "a whole number in range", in);
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  Fail(name, "a number", in);
+}
+
+std::uint64_t ReadUnsigned(const TJson& in, const char* name, std::uint64_t max) {
+  if (in.is_number_unsigned()) {
+    const std::uint64_t u = in.get<std::uint64_t>();
+    if (u > max) Fail(name, "a number in range", in);
+    return u;
+  }
+  if (in.is_number_integer()) Fail(name, "a number in range", in);  // negative
+  if (in.is_number_float()) {
+    const double d = in.get<double>();
+    if (d != std::floor(d) || d < 0 || d > static_cast<double>(max)) {
+      Fail(name, "a whole number in range", in);
+    }
+    return static_cast<std::uint64_t>(d);
+  }
+  Fail(name, "a number", in);
+}
+
+}  // namespace json_detail
+
+// ---- Masking of access codes ----
+
+namespace {
+
+// The end of the string literal that starts at text[start] (a '"'), one past the closing
+// quote, or text.size() when it is not closed.
+size_t StringEnd(std::string_view text, size_t start) {
+  size_t i = start + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '"') return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+// The decoded content of a complete string literal; escapes are resolved so that a key
+// written "\u0070in" is still recognised.
+std::string LiteralText(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) {
+    return std::string(literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0));
+  }
+  try {
+    TJson parsed = TJson::parse(literal.begin(), literal.end());
+    if (parsed.is_string()) return parsed.get<std::string>();
+  } catch (const TJson::exception&) {
+  }
+  return std::string(literal);
+}
+
+bool IsSecretKey(std::string_view key) {
+  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin");
+}
+
+// The end of the value that starts at text[pos]: a string literal, a bracketed object or
+// array (brackets inside strings are skipped), or a bare token up to , } ] or whitespace.
+size_t ValueEnd(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return pos;
+  if (text[pos] == '"') return StringEnd(text, pos);
+  if (text[pos] == '{' || text[pos] == '[') {
+    int depth = 0;
+    size_t i = pos;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = StringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  size_t i = pos;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
+         text[i] != '\t' && text[i] != '\r' && text[i] != '\n') {
+    ++i;
+  }
+  return i;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = StringEnd(text, i);
+    const std::string_view literal = text.substr(i, end - i);
+    out.append(literal);
+    i = end;
+    size_t colon = i;
+    while (colon < text.size() && IsSpace(text[colon])) ++colon;
+    if (colon >= text.size() || text[colon] != ':' || !IsSecretKey(LiteralText(literal))) continue;
+    size_t value = colon + 1;
+    while (value < text.size() && IsSpace(text[value])) ++value;
+    out.append(text.substr(i, value - i));
+    const size_t value_end = ValueEnd(text, value);
+    if (value_end > value) out += "\"****\"";
+    i = value_end;
+  }
+  return out;
+}
+
+}  // namespace ordalis

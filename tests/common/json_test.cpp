@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "uJson.h"
+#include "uOrdalisTypes.h"
+#include "uTypes.h"
+
+namespace ordalis {
+namespace {
+
+// Date-time tests need a fixed zone with no daylight saving.
+class CommonJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "ALMT-5", 1);  // UTC+5, no daylight saving
+    tzset();
+  }
+};
+
+TEST_F(CommonJson, NumberForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{100.0, "100"},        {12.5, "12.5"},   {1.5, "1.5"},
+                        {2.0, "2"},            {0.1, "0.1"},     {0.1 + 0.2, "0.3"},
+                        {-3.25, "-3.25"},      {-0.0, "0"},      {123456789.123, "123456789.123"},
+                        {1.0 / 3.0, "0.333333333333333"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text) << c.value;
+  EXPECT_EQ(JsonNumber(TCurrency::FromRaw(1000000)).dump(), "100");
+  EXPECT_EQ(JsonNumber(TCurrency::FromRaw(125000)).dump(), "12.5");
+  EXPECT_EQ(JsonNumber(TCurrency::FromRaw(1)).dump(), "0.0001");
+}
+
+TEST_F(CommonJson, OperatorWrittenInFieldOrderWithNullAndEmptyArray) {
+  TKKMOperator op;
+  op.id = 7;
+  op.name = "Әлия";
+  op.access_pin = "1234";
+  op.role = lrCashier;
+  EXPECT_EQ(ToJson(op),
+            R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
+            R"("bindings":[],"custom_data":null})");
+  op.bindings = {5, 9000000000LL};
+  op.custom_data = TJson::parse(R"({"a":1.0,"b":[2.50]})");
+  EXPECT_EQ(ToJson(op),
+            R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
+            R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5]}})");
+}
+
+TEST_F(CommonJson, KeysAreMatchedWithoutCaseAndUnknownKeysIgnored) {
+  auto r = ParseJson<TSimpleMoneyPlacementRequest>(
+      R"({"KKM_OFD_ID": 42, "Pin": "8462", "unknown": [1,2], "operation": 1, "sum": 0.1})");
+  EXPECT_EQ(r.kkm_ofd_id, 42u);
+  EXPECT_EQ(r.pin, "8462");
+  EXPECT_EQ(r.operation, 1);
+  EXPECT_EQ(r.sum, 0.1);
+}
+
+TEST_F(CommonJson, TicketRequestReadsNestedRecordsAndCurrency) {
+  auto r = ParseJson<TSimpleTicketRequest>(R"({
+    "kkm_ofd_id": 1, "operation": 2, "date_time": "2024-11-22T09:05:03.042",
+    "operator": {"name": "Cashier", "custom_data": {"x": 1}},
+    "items": [{"type": 1, "commodity": {"name": "Bread", "quantity": 1.5, "price": 1.5,
+               "sum": 2.25, "taxes": [{"taxation_type": 100, "percent": 12,
+               "sum": 0.24, "is_in_total_sum": true}]}}],
+    "payments": [{"type": 0, "sum": 3}],
+    "amounts": {"total": 2.25, "taken": 3, "change": 0.75}})");
+  EXPECT_EQ(r.operation, 2);
+  EXPECT_EQ(r.operator_.name, "Cashier");
+  EXPECT_EQ(r.operator_.custom_data["x"], 1);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].commodity.price.Raw(), 15000);
+  EXPECT_EQ(r.items[0].commodity.taxes[0].percent.Raw(), 120000);
+  EXPECT_TRUE(r.items[0].commodity.taxes[0].is_in_total_sum);
+  EXPECT_EQ(r.amounts.change.Raw(), 7500);
+  EXPECT_EQ(r.date_time.FormatIso(), "2024-11-22T09:05:03.042");
+  // Written back: currency in its short form, the operator under the key "operator".
+  TJson back = ToJsonObject(r);
+  EXPECT_EQ(back["items"][0]["commodity"]["price"].dump(), "1.5");
+  EXPECT_EQ(back["payments"][0]["sum"].dump(), "3");
+  EXPECT_EQ(back["operator"]["name"], "Cashier");
+  EXPECT_EQ(back["operation"].dump(), "2");
+  EXPECT_EQ(back["date_time"], "2024-11-22T09:05:03.042");
+}
+
+TEST_F(CommonJson, DateTimeTextsRoundTrip) {
+  TDateTime t;
+  ASSERT_TRUE(ParseJsonDateTime("2024-11-22T09:05:03.042", t));
+  EXPECT_EQ(FormatJsonDateTime(t), "2024-11-22T09:05:03.042");
+  // The zone is UTC+5.
+  EXPECT_EQ(FormatJsonDateTime(t, true), "2024-11-22T04:05:03.042Z");
+  TDateTime z;
+  ASSERT_TRUE(ParseJsonDateTime("2024-11-22T04:05:03.042Z", z));
+  EXPECT_EQ(z, t);
+  ASSERT_TRUE(ParseJsonDateTime("2024-11-22T06:05:03.042+02:00", z));
+  EXPECT_EQ(z, t);
+  ASSERT_TRUE(ParseJsonDateTime("2024-11-22", z));
+  EXPECT_EQ(FormatJsonDateTime(z), "2024-11-22T00:00:00.000");
+  ASSERT_TRUE(ParseJsonDateTime("2024-11-22T09:05:03", z));
+  EXPECT_EQ(FormatJsonDateTime(z), "2024-11-22T09:05:03.000");
+  for (const char* bad : {"", "2024-13-01", "2024-11-22T9:05", "yesterday", "2024-11-22T09:05:03.042X",
+                          "2024-11-22T09:05:03."}) {
+    EXPECT_FALSE(ParseJsonDateTime(bad, z)) << bad;
+  }
+  // The universal-time flag reaches nested date-times.
+  TVersionRecordResponse v;
+  v.startTime = t;
+  EXPECT_EQ(ToJsonObject(v, true)["startTime"], "2024-11-22T04:05:03.042Z");
+}
+
+TEST_F(CommonJson, SubclassFieldsComeFirst) {
+  TExtendedTicketResponse r;
+  r.fiscal_id = "123";
+  r.command_type = 1;
+  TJson j = ToJsonObject(r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {
+      "fiscal_id",      "qr_code",         "ofd_name",          "ofd_url",
+      "command_type",   "is_offline",      "is_invalid_token",  "kkm_local_name",
+      "operator_name",  "fr_shift_number", "shift_document_number", "shift_state",
+      "reg_info",       "vat_certificate", "body",              "ads_info"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_TRUE(j["body"].is_null());
+  EXPECT_EQ(j["ads_info"].dump(), "[]");
+  TSimpleTicketAD ad;
+  ad.Text = "x";
+  EXPECT_EQ(ToJson(ad), R"({"info":{"type":0,"version":0},"Text":"x"})");
+}
+
+TEST_F(CommonJson, MalformedInputFailsWithCode73) {
+  const char* bad[] = {
+      "",                                       // empty body
+      "not json",                               // not JSON
+      "[1,2]",                                  // not an object
+      R"({"kkm_ofd_id": "12"})",                // string for a number
+      R"({"kkm_ofd_id": -1})",                  // negative into unsigned
+      R"({"kkm_ofd_id": 4294967296})",          // out of 32-bit range
+      R"({"kkm_ofd_id": 1.5})",                 // fraction into an integer
+      R"({"pin": 1234})",                       // number for a string
+      R"({"is_printable": "true"})",            // string for a Boolean
+      R"({"items": {}})",                       // object for an array
+      R"({"items": [5]})",                      // number for a record
+      R"({"date_time": "22.11.2024"})",         // foreign date form
+      R"({"operator": {"custom_data": "x"}})",  // text for free JSON
+      "{\"pin\": \"\xff\xfe\"}",                // invalid UTF-8
+      R"({"pin": "1")",                         // cut short
+  };
+  for (const char* text : bad) {
+    TSimpleTicketRequest r;
+    try {
+      FromJson(text, r);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const EJsonDeserializationError& e) {
+      EXPECT_EQ(e.Code(), 73) << text;
+      EXPECT_EQ(ErrorClassName(e), "EJsonDeserializationError");
+    }
+  }
+}
+
+TEST_F(CommonJson, AbsentAndNullKeysLeaveZeroValues) {
+  auto r = ParseJson<TSimpleTicketRequest>(R"({"pin": null, "items": null, "image_width": 5.0})");
+  EXPECT_EQ(r.pin, "");
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(r.image_width, 5u);
+  EXPECT_EQ(r.date_time, TDateTime());
+}
+
+TEST_F(CommonJson, SettingsKeepBuiltInValuesForMissingNewKeys) {
+  auto s = ParseJson<TOrdalisSettings>(R"({"http_port": 9000, "db_driver": "PG"})");
+  EXPECT_EQ(s.http_port, 9000);
+  EXPECT_EQ(s.log_level_to_file, llNone);  // missing keys of the file read as 0
+  EXPECT_EQ(s.peer_password, kDefaultPeerPassword);
+  EXPECT_EQ(s.ofd_test.host, "127.0.0.1");
+  EXPECT_EQ(s.ofd_test.port, 7777);
+  EXPECT_EQ(s.ofd_production.host, "");
+  TOrdalisSettings d;
+  d.SetDefaults();
+  TJson j = ToJsonObject(d);
+  EXPECT_EQ(j["http_port"], 8080);
+  EXPECT_EQ(j["log_level_to_screen"], 1);
+  EXPECT_EQ(j["db_host"], "127.0.0.1");
+  EXPECT_EQ(j["db_name_ordalis"], "ORDLS");
+  EXPECT_EQ(j["graylog_port"], 0);
+  // The settings answer of the peer link round-trips.
+  TMasterHostResponse m;
+  m.Settings = d;
+  m.Settings.ofd_production.host = "10.0.0.1";
+  auto back = ParseJson<TMasterHostResponse>(ToJson(m));
+  EXPECT_EQ(ToJson(back), ToJson(m));
+}
+
+TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"pin":"8462","kkm_ofd_id":1})", R"({"pin":"****","kkm_ofd_id":1})"},
+      {R"({"operator": {"Access_Pin" : 1234}, "x":"pin"})",
+       R"({"operator": {"Access_Pin" : "****"}, "x":"pin"})"},
+      {R"({"\u0070in":"1"})", R"({"\u0070in":"****"})"},
+      {R"({"name":"\"pin\":\"7\"","pin":"a\"b"})", R"({"name":"\"pin\":\"7\"","pin":"****"})"},
+      {R"({"pin":"12)", R"({"pin":"****")"},  // cut short
+      {"pin=1234", "pin=1234"},                  // no JSON key
+      {R"([{"pin":{"a":[1,"}"]}},2])", R"([{"pin":"****"},2])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+}
+
+TEST_F(CommonJson, ResultCodeNames) {
+  EXPECT_EQ(ResultCodeName(5), "invalid_access_code");
+  EXPECT_EQ(ResultCodeName(73), "source_object_deserialization_error");
+  EXPECT_EQ(ResultCodeName(92), "");
+  EXPECT_EQ(ResultCodeName(200), "unknown_error: 200");
+  EXPECT_EQ(EOrdalisError(200).Text(), "");
+  EXPECT_EQ(EOrdalisError(78).Text(), "invalid_ofd_uid");
+  EXPECT_EQ(EOrdalisError(78, "x").Text(), "x");
+}
+
+}  // namespace
+}  // namespace ordalis
