@@ -10,15 +10,18 @@ namespace ordalis {
 
 namespace {
 
+// Lives on the waiting caller's stack. `done` and `cv` are used under g_mutex; the server
+// notifies while it still holds g_mutex, so the caller cannot return (and destroy the
+// hand-off) before the notification is complete.
 struct THandOff {
   const std::function<void()>* fn;
   std::exception_ptr error;
   bool done = false;
+  std::condition_variable cv;
 };
 
 std::mutex g_mutex;                   // guards everything below
 std::condition_variable g_queue_cv;   // signalled when a hand-off is queued or on wake
-std::condition_variable g_done_cv;    // signalled when a hand-off has run
 std::deque<THandOff*> g_queue;
 std::thread::id g_main_id;
 bool g_has_main = false;
@@ -50,8 +53,8 @@ void ResignMainThread() {
     }
     std::lock_guard lock(g_mutex);
     h->done = true;
+    h->cv.notify_one();
   }
-  g_done_cv.notify_all();
 }
 
 bool IsMainThread() {
@@ -72,10 +75,11 @@ void RunOnMainThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  THandOff h{&fn, nullptr, false};
+  THandOff h;
+  h.fn = &fn;
   g_queue.push_back(&h);
   g_queue_cv.notify_one();
-  g_done_cv.wait(lock, [&] { return h.done; });
+  h.cv.wait(lock, [&] { return h.done; });
   if (h.error) std::rethrow_exception(h.error);
 }
 
@@ -97,8 +101,8 @@ int ServeMainThread(std::chrono::milliseconds wait) {
     }
     lock.lock();
     h->done = true;
+    h->cv.notify_one();
     ++count;
-    g_done_cv.notify_all();
   }
   return count;
 }

@@ -1,8 +1,20 @@
 // Logging, the data folder and the per-process identity values.
 //
 // WriteLog may be called from any thread. The entry is time-stamped on the calling thread
-// and written to its sinks (screen, file, Graylog) on the main thread; the call returns
-// when the entry has been written. No sink failure ever reaches the caller.
+// (from the process clock, uClock.h) and written to its sinks on the main thread
+// (uMainThread.h); the call returns when the entry has been written. No sink failure ever
+// reaches the caller.
+//
+// An entry becomes the line "[YYYY-MM-DD hh:nn:ss.zzz]: <text>" and goes, in this order, to
+//   the screen   standard output, the line and "\n";
+//   the file     appended with CR LF as UTF-8; the file is opened, appended to and closed
+//                for every entry. A failure writes "WriteLogToFile exception [class][file]:
+//                message" to the screen sink as an error entry;
+//   Graylog      one GELF 1.1 JSON object in one UDP datagram from a fresh socket, when the
+//                host is set and the port is not 0; errors are ignored.
+// Each sink has its own level: llNone drops everything, llErrors lets ltGeneral and ltError
+// through, llAll lets everything through. Until settings are applied the levels are
+// llErrors (screen), llAll (file), llAll (Graylog), and Graylog has no host.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +26,9 @@ namespace ordalis {
 
 enum TLogType : std::uint8_t { ltGeneral = 0, ltInfo = 1, ltError = 2 };
 enum TLogLevel : std::uint8_t { llNone = 0, llErrors = 1, llAll = 2 };
+
+// Whether a sink of `level` writes an entry of `type`.
+bool LogLevelAllows(TLogLevel level, TLogType type);
 
 // One printf-like argument: %s takes text, %d takes an integer.
 using TLogArg = std::variant<std::string, std::int64_t>;
@@ -29,16 +44,26 @@ void WriteLog(const std::string& Format, const TLogArgs& Args, TLogType LogType)
 // printf-like formatting with %s and %d (and %%); used by WriteLog.
 std::string FormatText(const std::string& Format, const TLogArgs& Args);
 
-// data folder/LOGS/DateText/DateText_Name.log; DateText empty means today ("yyyy-mm-dd").
-// Creates the date folder every time.
+// data folder/LOGS/DateText/DateText_Name.log; DateText empty means today ("yyyy-mm-dd")
+// by the process clock. Creates the date folder (and missing parents) every time.
+// Name must be letters, digits, "_" and "-" only and DateText must have the form
+// dddd-dd-dd, so the path stays inside the data folder; anything else raises
+// EOrdalisError(2, ...).
 std::string GetLogFileName(const std::string& Name, const std::string& DateText = "");
 
-// The folder "Nembra" beside the running executable; computed once, created if missing.
+// The storage log file "DataBase" with the date on which the process started; the name keeps
+// that date for the life of the process.
+std::string DataBaseLogFileName();
+
+// The folder "Nembra" beside the running executable; computed once, created with its
+// parents, cached. Thread-safe.
 std::string GetDataDir();
-// Tests and tools put the data folder elsewhere; call before the first GetDataDir().
+// Tests and tools put the data folder elsewhere (created if missing); later GetDataDir()
+// calls return `path`.
 void SetDataDir(const std::string& path);
 
-// The default log file of the WriteLog forms without a file argument.
+// The default log file of the WriteLog forms without a file argument. While it is empty
+// those forms write to the screen and Graylog sinks only.
 void SetDefaultLogFile(const std::string& FileName);
 std::string DefaultLogFile();
 
@@ -53,13 +78,17 @@ struct TLogSettings {
 void ApplyLogSettings(const TLogSettings& settings);
 TLogSettings CurrentLogSettings();
 
-// 32 upper-case hex digits, computed once at start.
+// 32 upper-case hex digits: MD5 of the ms since 1970 of the local start time followed by a
+// random number; computed once.
 const std::string& InstanceGUID();
-// The primary local IPv4 address (may be empty) and all local IPv4 addresses.
+// The machine's IPv4 addresses in the order the network stack lists them, from interfaces
+// that are up. Loopback addresses are left out unless the machine has no other IPv4 address
+// (a private network namespace), so that peers and the start lines see a reachable address.
+// LocalAddress() is the first of them, empty when there is none. Computed once.
 const std::string& LocalAddress();
 const std::vector<std::string>& LocalAddresses();
 
-// Display names of the platforms this build targets; never empty.
+// Display names of the platforms this build targets: {"LINUX"}.
 std::vector<std::string> GetPlatformNames();
 
 }  // namespace ordalis

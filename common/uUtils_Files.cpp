@@ -1,0 +1,88 @@
+// The data folder and the names of the log files.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "uClock.h"
+#include "uResultCodes.h"
+#include "uUtils.h"
+
+namespace ordalis {
+
+namespace {
+
+std::mutex g_dir_mutex;  // guards g_data_dir
+std::string g_data_dir;  // empty until computed or set
+
+// The date of the process start, fixed when the module is loaded. Read from the system
+// clock: the process clock may not be constructed yet during static initialisation.
+const std::string& StartDateText() {
+  static const std::string date =
+      TDateTime::FromUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())
+          .FormatDate();
+  return date;
+}
+[[maybe_unused]] const bool g_start_date_taken = !StartDateText().empty();
+
+std::string ExecutableDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::filesystem::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
+bool IsLogNamePart(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsDateText(const std::string& text) {
+  if (text.size() != 10) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GetDataDir() {
+  std::lock_guard lock(g_dir_mutex);
+  if (g_data_dir.empty()) {
+    g_data_dir = (std::filesystem::path(ExecutableDir()) / "Nembra").string();
+    std::error_code ec;
+    std::filesystem::create_directories(g_data_dir, ec);
+  }
+  return g_data_dir;
+}
+
+void SetDataDir(const std::string& path) {
+  std::lock_guard lock(g_dir_mutex);
+  g_data_dir = path;
+  std::error_code ec;
+  std::filesystem::create_directories(g_data_dir, ec);
+}
+
+std::string GetLogFileName(const std::string& Name, const std::string& DateText) {
+  const std::string date = DateText.empty() ? Now().FormatDate() : DateText;
+  if (!IsLogNamePart(Name)) throw EOrdalisError(rcInvalidFields, "invalid log name: " + Name);
+  if (!IsDateText(date)) throw EOrdalisError(rcInvalidFields, "invalid log date: " + date);
+  const std::filesystem::path folder = std::filesystem::path(GetDataDir()) / "LOGS" / date;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return (folder / (date + "_" + Name + ".log")).string();
+}
+
+std::string DataBaseLogFileName() { return GetLogFileName("DataBase", StartDateText()); }
+
+}  // namespace ordalis
