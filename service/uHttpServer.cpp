@@ -1,0 +1,119 @@
+#include "uHttpServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ordalis {
+
+namespace {
+
+// Starts one thread per accepted connection. shutdown() waits until every connection
+// thread has finished. The counter lives in shared state, because a finishing thread may
+// still hold it after the queue object is gone.
+class TThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->live;
+    }
+    std::thread([state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(state->mutex);
+      if (--state->live == 0) state->idle.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [&] { return state_->live == 0; });
+  }
+
+ private:
+  struct TState {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int live = 0;  // guarded by mutex
+  };
+  std::shared_ptr<TState> state_ = std::make_shared<TState>();
+};
+
+}  // namespace
+
+THttpServer::THttpServer(THandler handler, TErrorHandler error_handler,
+                         TExceptionHandler exception_handler) {
+  server_.new_task_queue = [] { return new TThreadPerConnection(); };
+  server_.set_keep_alive_max_count(1);
+  server_.set_tcp_nodelay(true);
+  server_.set_socket_options([this](int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    listen_fd_ = fd;
+  });
+  for (const char* pattern : {".*"}) {
+    server_.Get(pattern, handler);
+    server_.Post(pattern, handler);
+    server_.Put(pattern, handler);
+    server_.Patch(pattern, handler);
+    server_.Delete(pattern, handler);
+    server_.Options(pattern, handler);
+  }
+  server_.set_error_handler([error_handler](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty()) error_handler(req, res);
+  });
+  server_.set_exception_handler(exception_handler);
+}
+
+THttpServer::~THttpServer() { Stop(); }
+
+bool THttpServer::Bind(const std::string& host, int port) {
+  if (!server_.bind_to_port(host, port)) return false;
+  // The library listens with a queue of 5; listening again on the bound socket widens it.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenQueue);
+  port_ = port;
+  bound_ = true;
+  return true;
+}
+
+void THttpServer::Start() {
+  if (!bound_ || listener_.joinable()) return;
+  listener_done_ = false;
+  listener_ = std::thread([this] {
+    server_.listen_after_bind();
+    listener_done_ = true;
+  });
+  while (!server_.is_running() && !listener_done_) std::this_thread::yield();
+}
+
+void THttpServer::Stop(const std::function<void()>& wait_step) {
+  if (!listener_.joinable()) return;
+  server_.stop();
+  while (!listener_done_) {
+    if (wait_step) wait_step();
+    else std::this_thread::yield();
+  }
+  listener_.join();
+}
+
+}  // namespace ordalis
+
+// The reason phrases of the API. The library writes the status line with this function
+// from its shared object, which resolves it through the dynamic linker, so the definition
+// here is the one it uses: 404 and other statuses without a phrase of ours get none.
+namespace httplib::detail {
+const char* status_message(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+}  // namespace httplib::detail

@@ -1,0 +1,50 @@
+// The HTTP server of the API on cpp-httplib: one thread per connection, keep-alive off,
+// a listen queue of 100, and every method and path sent to one request handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace ordalis {
+
+class THttpServer {
+ public:
+  using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Answers that the library makes itself (malformed request line, unsupported method,
+  // header too long): the handler fills the response body.
+  using TErrorHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using TExceptionHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)>;
+
+  static constexpr int kListenQueue = 100;
+
+  THttpServer(THandler handler, TErrorHandler error_handler, TExceptionHandler exception_handler);
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Binds host:port with the listen queue; false when the port cannot be bound.
+  bool Bind(const std::string& host, int port);
+  // Starts accepting on a thread of its own; returns when the server runs.
+  void Start();
+  // Stops accepting and waits for the live connections. `wait_step` runs while waiting,
+  // because a connection thread may be waiting for the caller (the main thread).
+  void Stop(const std::function<void()>& wait_step = {});
+  bool IsRunning() const { return server_.is_running(); }
+  int Port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread listener_;
+  std::atomic<bool> listener_done_{false};
+  std::atomic<int> listen_fd_{-1};
+  int port_ = 0;
+  bool bound_ = false;
+};
+
+}  // namespace ordalis

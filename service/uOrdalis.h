@@ -1,0 +1,237 @@
+// The service processor: settings, the OFD list, the HTTP API front end, the busy list of
+// registers, the UDP peer link and the background monitor.
+//
+// One TOrdalisProcessor lives per process. Create() and Start() run on the main thread,
+// which afterwards serves the hand-offs of other threads (uMainThread.h). Members marked
+// "main thread" are only read or changed there; the HTTP threads, the monitor and the UDP
+// listeners reach them through RunOnMainThread.
+//
+// The implementation is split by concern:
+//   uOrdalis_Processor.cpp  creation, start, settings, OFD list, database helpers
+//   uOrdalis_Monitor.cpp    background monitor and its scan of the stored registers
+//   uOrdalis_Http.cpp       request entry, dispatcher, response writers, messages, access
+//   uOrdalis_Handlers.cpp   the handler table and the handlers without business logic
+//   uOrdalis_BusyList.cpp   the busy list of registers
+//   uOrdalis_Peer.cpp       the peer link packets
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uOrdalisTypes.h"
+#include "uTypes.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}
+
+namespace ordalis {
+
+class THttpServer;
+class TUdpEndpoint;
+
+inline constexpr const char* kOrdalisVersionName = "1.3.70";
+inline constexpr std::int32_t kOrdalisVersionCode = 20241122;
+inline constexpr const char* kProtocolVersion = "2.0.2";
+inline constexpr const char* kBuildConfiguration = "UNIVERSAL";
+inline constexpr const char* kSettingsFileName = "Ordalis.conf";
+inline constexpr std::uint16_t kPeerPort = 1986;
+// Marks a peer packet as addressed to every instance of the group.
+inline constexpr const char* kPeerGroupId = "4C06BA61A05841B5B81ED5CEDD96E35B";
+inline constexpr const char* kProductionOfdUid = "76A41602F148468EA85FA0ECBA8B4BBB";
+inline constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
+
+// The response a handler builds. Wraps the library's response with what the writers need:
+// the language of the message files (the request's Accept-Language, echoed as
+// Content-Language) and the operator that the access check admitted.
+struct THttpResponse {
+  httplib::Response* Raw = nullptr;
+  std::string ContentLanguage;
+  TKKMOperator Caller;  // id 0 / lrUnknown for handlers without access check
+  int Status = 200;
+};
+
+// Bit set of the roles a handler admits; 0 = no access check.
+using TRoleSet = std::uint8_t;
+constexpr TRoleSet RoleBit(TKKMOperatorRole r) { return static_cast<TRoleSet>(1u << r); }
+inline constexpr TRoleSet kAdminOnly = RoleBit(lrAdministrator);
+inline constexpr TRoleSet kAdminAndSenior = RoleBit(lrAdministrator) | RoleBit(lrSeniorCashier);
+inline constexpr TRoleSet kAllRoles =
+    RoleBit(lrAdministrator) | RoleBit(lrSeniorCashier) | RoleBit(lrCashier);
+
+// Settings file helpers. LoadFromFile: false when the file is missing or unreadable (the
+// latter logged "TOrdalisSettingsHelper.LoadFromFile exception: [%s] %s"); keys missing from
+// the file read as 0 or empty. SaveToFile writes the indented JSON readable by its owner
+// only (mode 0600), replacing the file; false on any failure.
+bool SettingsLoadFromFile(TOrdalisSettings& settings, const std::string& aFileName);
+bool SettingsSaveToFile(const TOrdalisSettings& settings, const std::string& aFileName);
+
+// The parts of an HTTP request the front end reads, independent of the server library.
+struct THttpRequestView {
+  std::string Method;
+  std::string Path;
+  std::string Target;  // path with query
+  std::string Host;
+  std::string RemoteIP;
+  std::string AcceptLanguage;
+  std::string RawHeaders;  // "Name: value" lines joined by CR LF
+  std::string Body;
+};
+
+class TOrdalisProcessor {
+ public:
+  // Every handler has this signature (the request number, the request as JSON text, the
+  // response being built, the caller's access code). A handler writes the whole response
+  // or raises an error that carries a result code.
+  using THandler = void (TOrdalisProcessor::*)(std::int64_t EventTimeStamp,
+                                               const std::string& sRequestBody,
+                                               THttpResponse& AResponse,
+                                               const std::string& AccessString);
+  struct THandlerEntry {
+    const char* Name;
+    TRoleSet Roles;  // 0 = no access check
+    THandler Handler;
+  };
+  // The handler table; a new handler is one line in uOrdalis_Handlers.cpp.
+  static const std::vector<THandlerEntry>& Handlers();
+
+  TOrdalisProcessor();
+  ~TOrdalisProcessor();  // Destroy
+  TOrdalisProcessor(const TOrdalisProcessor&) = delete;
+  TOrdalisProcessor& operator=(const TOrdalisProcessor&) = delete;
+
+  // Creation (settings, peer link, OFD list, log settings). Raises code 91 when the OFD list
+  // is empty. Main thread.
+  void Create();
+  // Database, administrator, HTTP server, announcement, monitor. Raises code 19 on storage
+  // failures; false when the connection definition or the journal check failed.
+  bool Start();
+  bool Stop();
+  bool IsStarted() const { return FStarted.load(); }
+
+  // ---- settings and OFD list
+  void SetDefaultSettings();
+  const TOrdalisSettings& Settings() const { return FSettings; }  // main thread
+  const std::string& SettingsFileName() const { return FSettingsFileName; }
+  bool IsSlave() const { return isSlave; }
+  // The entry whose uid equals `uid` without regard to case; the first for an empty uid;
+  // raises code 78 otherwise.
+  TOfdRecord GetOFDByUID(const std::string& uid) const;
+  void AddOFD(const std::string& uid, const std::string& name, const std::string& host,
+              std::uint16_t port, const std::string& vendorIdPrefix,
+              const std::string& consumerAddress, const TProxyRecord& proxy);
+  const std::vector<TOfdRecord>& OFDList() const { return FOFDList; }
+  std::string GetDBName(const std::string& Prefix) const;
+  // True when no journal row is dated later than now.
+  bool IsCorrectInternalDateTime();
+  int HttpPort() const;  // the port actually listened on (http_port, or 80 for 0)
+
+  // ---- processor log (the daily "Ordalis" file, date taken at each call)
+  void Log(const std::string& text, TLogType type = ltGeneral);
+  void Log(const std::string& format, const TLogArgs& args, TLogType type = ltGeneral);
+
+  // ---- HTTP front end
+  void WriteDataResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                         const std::string& Data, int Status);
+  void WriteErrorResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
+                          int Status);
+  void WriteResultResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
+                           const std::string& Text, int Status);
+  std::string GetResponseMessage(int Code, const std::string& Language);
+  static std::string GetHTTPStatusText(int Status);
+  TKKMOperator GetOperatorByPin(const std::string& AccessString);
+  // The dispatcher: 3 for an unknown name, 0 when the handler returned, else the code of
+  // its error (4 when the error carries no usable code).
+  int ExecuteMethod(const std::string& Name, std::int64_t EventTimeStamp,
+                    const std::string& sRequestBody, THttpResponse& AResponse,
+                    const std::string& AccessString);
+  // Handles one HTTP request as the server's request event (any thread).
+  void HandleRequest(const THttpRequestView& request, THttpResponse& response);
+
+  // ---- handlers without business logic
+  void Ping(std::int64_t EventTimeStamp, const std::string& sRequestBody, THttpResponse& AResponse,
+            const std::string& AccessString);
+  void GetVersionInfo(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+
+  // ---- busy list (each runs its work on the main thread)
+  bool isKKMInBusyList(std::uint32_t ofd_id);
+  void FKKMList_Add(std::uint32_t ofd_id, const std::string& handler_guid,
+                    const std::string& handler_address);
+  void FKKMList_Delete(std::uint32_t ofd_id);
+  std::vector<std::uint32_t> CheckBusyList();
+  std::vector<TKKMBusyRecord> BusyListSnapshot();
+  // Takes `ofd_id` for this instance once no entry holds it (the check and the insertion
+  // are one step on the main thread); waits for deletions on a condition variable. False
+  // when it is still held after `timeout`. The wait of GetKKM; never call it on the main
+  // thread, which must stay free to take the peers' releases.
+  bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
+
+  // ---- peer link
+  void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
+  void DoRequestDataFromMasterHost();
+  void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
+  // The packet handler; main thread.
+  void UDPRead(const std::string& data, const std::string& peer_ip, std::uint16_t peer_port);
+
+  // ---- background monitor
+  void StartBackgroundMonitor();
+  void CheckOfflineQueue();
+  // Starts the upload worker of one offline register found by CheckOfflineQueue.
+  void StartOfflineUpload(std::uint32_t ofd_id);
+
+ private:
+  void CreatePeerLink();
+  void WaitForMasterData();
+  void ApplyLogSettingsFromSettings();
+  void FillOFDList();
+  void EnsureAdministrator();
+  void PrepareHttpServer();
+  void StopBackgroundMonitor();
+  void SendPacket(TUDPCommandType type, const std::string& body, const char* log_name,
+                  const std::string* peer_ip = nullptr, std::uint16_t peer_port = 0);
+  void BusyListChanged();
+  // Events of the HTTP server (its connection threads).
+  void OnHttpRequest(const httplib::Request& req, httplib::Response& res);
+  void OnHttpError(const httplib::Request& req, httplib::Response& res);
+  void OnHttpException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
+  void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
+                     const TJson& Data, int Status);
+
+  TVersionRecord FActualVersion;  // nothing fills it
+  TDateTime FStartTime;
+  bool isSlave = false;                          // main thread
+  std::atomic<bool> isMasterDataReceived{false};
+  TOrdalisSettings FSettings;                    // main thread after Create
+  std::string FSettingsFileName;
+  std::atomic<bool> FStarted{false};
+  std::uint16_t FhttpPort = 0;
+  std::vector<TOfdRecord> FOFDList;              // fixed after Create
+  std::vector<TKKMBusyRecord> FKKMBusyList;      // main thread
+  std::unique_ptr<THttpServer> FServer;
+  std::unique_ptr<TUdpEndpoint> FUDP;
+  std::string FPeerPassword;                     // fixed after Create
+
+  // Background monitor.
+  std::thread FBackgroundMonitor;
+  std::mutex FMonitorMutex;                      // guards FMonitorStop
+  std::condition_variable FMonitorWake;
+  bool FMonitorStop = false;
+  std::atomic<bool> FMonitorDone{false};
+  std::atomic<std::int64_t> FLastUploadTime{0};  // TDateTime milliseconds
+
+  // Wakes TakeKKM waiters when entries leave the busy list.
+  std::mutex FBusyMutex;                         // guards FBusyGeneration
+  std::condition_variable FBusyReleased;
+  std::uint64_t FBusyGeneration = 0;
+};
+
+}  // namespace ordalis

@@ -1,0 +1,32 @@
+// The handler table and the handlers without business logic.
+#include "uClock.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+
+const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers() {
+  // Name as in the URL path (matched without regard to case), the roles the access check
+  // admits (0 = no check), the handler. A path that names none of them answers 404 / 3.
+  static const std::vector<THandlerEntry> table = {
+      {"Ping", 0, &TOrdalisProcessor::Ping},
+      {"GetVersionInfo", 0, &TOrdalisProcessor::GetVersionInfo},
+  };
+  return table;
+}
+
+void TOrdalisProcessor::Ping(std::int64_t EventTimeStamp, const std::string&,
+                             THttpResponse& AResponse, const std::string&) {
+  WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
+}
+
+void TOrdalisProcessor::GetVersionInfo(std::int64_t EventTimeStamp, const std::string&,
+                                       THttpResponse& AResponse, const std::string&) {
+  TVersionRecordResponse info;
+  info.current.versionName = kOrdalisVersionName;
+  info.current.versionCode = kOrdalisVersionCode;
+  info.actual = FActualVersion;
+  info.startTime = FStartTime;
+  WriteDataResponse(EventTimeStamp, &AResponse, ToJson(info), 200);
+}
+
+}  // namespace ordalis

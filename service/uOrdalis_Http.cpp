@@ -1,0 +1,304 @@
+// The HTTP API front end: request entry, dispatcher, response writers, message files and
+// the access check.
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+
+namespace {
+
+// The request number: milliseconds from 1970-01-01 00:00 to the current local time.
+std::int64_t LocalMsSince1970() { return Now().Ms() - TDateTime::FromParts(1970, 1, 1).Ms(); }
+
+std::string TrimSlashes(const std::string& path, bool trailing) {
+  size_t b = path.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = trailing ? path.find_last_not_of('/') + 1 : path.size();
+  return path.substr(b, e - b);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The query parameters in the order they were sent, as a JSON object of strings.
+std::string QueryAsJson(const std::string& target) {
+  TJson object = TJson::object();
+  size_t q = target.find('?');
+  if (q != std::string::npos) {
+    std::stringstream parts(target.substr(q + 1));
+    std::string part;
+    while (std::getline(parts, part, '&')) {
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string name = httplib::detail::decode_url(part.substr(0, eq), true);
+      std::string value =
+          eq == std::string::npos ? "" : httplib::detail::decode_url(part.substr(eq + 1), true);
+      object[name] = value;
+    }
+  }
+  return DumpJson(object);
+}
+
+THttpRequestView MakeView(const httplib::Request& req) {
+  THttpRequestView v;
+  v.Method = req.method;
+  v.Path = req.path;
+  v.Target = req.target;
+  v.Host = req.get_header_value("Host");
+  v.RemoteIP = req.remote_addr;
+  v.AcceptLanguage = req.get_header_value("Accept-Language");
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;  // added by the library, not sent by the client
+    }
+    if (!v.RawHeaders.empty()) v.RawHeaders += "\r\n";
+    v.RawHeaders += name + ": " + value;
+  }
+  v.Body = req.body;
+  return v;
+}
+
+void LogRequestLine(TOrdalisProcessor& p, std::int64_t ts, const THttpRequestView& v) {
+  p.Log("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
+        {ts, v.Method, std::string("http"), v.Host, TrimSlashes(v.Path, false), v.RemoteIP,
+         "\r\n" + v.RawHeaders},
+        ltInfo);
+}
+
+// A language tag usable as a file name: letters, digits and "-" only.
+bool IsPlainLanguageTag(const std::string& tag) {
+  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
+// The message file could not be used; log lines print this class name.
+class EMessageFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, httplib::Response& res) {
+  THttpResponse response;
+  response.Raw = &res;
+  HandleRequest(MakeView(req), response);
+}
+
+void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Response& res) {
+  // Requests the library refused before they reached the entry (a malformed request line,
+  // a method it does not route, a header or URI that is too long).
+  std::int64_t ts = LocalMsSince1970();
+  THttpRequestView view = MakeView(req);
+  LogRequestLine(*this, ts, view);
+  THttpResponse response;
+  response.Raw = &res;
+  WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
+}
+
+void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Response& res,
+                                        std::exception_ptr ep) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    Log("HTTP Exception: [%s] %s", {ErrorClassName(e), std::string(e.what())}, ltError);
+  } catch (...) {
+    Log("HTTP Exception: [%s] %s", {std::string("unknown"), std::string()}, ltError);
+  }
+  THttpResponse response;
+  response.Raw = &res;
+  WriteErrorResponse(LocalMsSince1970(), &response, rcMethodExecutionException, 500);
+}
+
+void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& response) {
+  const std::int64_t ts = LocalMsSince1970();
+  LogRequestLine(*this, ts, v);
+
+  std::string text;
+  if (v.Method == "GET") {
+    try {
+      text = QueryAsJson(v.Target);
+    } catch (...) {
+      text.clear();
+    }
+  } else if (v.Method == "POST") {
+    text = v.Body;
+  } else {
+    WriteErrorResponse(ts, &response, rcUnknownResult, 400);
+    return;
+  }
+  Log("[%d] RequestBody:%s", {ts, "\r\n" + MaskSecrets(text)}, ltInfo);
+
+  response.ContentLanguage = v.AcceptLanguage;
+  if (!v.AcceptLanguage.empty() && response.Raw) {
+    response.Raw->set_header("Content-Language", v.AcceptLanguage);
+  }
+
+  std::string access;
+  try {
+    TJson body = ParseJsonText(text);
+    if (const TJson* pin = FindKeyNoCase(body, "pin")) {
+      if (pin->is_string()) access = pin->get<std::string>();
+      else if (pin->is_number()) access = pin->dump();
+    }
+  } catch (...) {
+    access.clear();
+  }
+
+  if (response.Raw) response.Raw->set_header("Content-Type", "application/json");
+  const std::string name = TrimSlashes(v.Path, true);
+  int result = ExecuteMethod(name, ts, text, response, access);
+  if (result == rcOk) return;
+  WriteErrorResponse(ts, &response, result, result == rcMethodNotFound ? 404 : 500);
+}
+
+int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t EventTimeStamp,
+                                     const std::string& sRequestBody, THttpResponse& AResponse,
+                                     const std::string& AccessString) {
+  const THandlerEntry* entry = nullptr;
+  for (const THandlerEntry& e : Handlers()) {
+    if (EqualNoCase(e.Name, Name)) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return rcMethodNotFound;
+  try {
+    if (entry->Roles != 0) {
+      AResponse.Caller = GetOperatorByPin(AccessString);
+      if ((entry->Roles & RoleBit(AResponse.Caller.role)) == 0 ||
+          AResponse.Caller.role == lrUnknown) {
+        WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
+        return rcOk;
+      }
+    }
+    (this->*(entry->Handler))(EventTimeStamp, sRequestBody, AResponse, AccessString);
+    return rcOk;
+  } catch (const std::exception& e) {
+    const auto* coded = dynamic_cast<const EOrdalisError*>(&e);
+    int c = coded ? coded->Code() : 0;
+    int result = (c > 0 && c < kResultCodeCount) ? c : rcMethodExecutionException;
+    Log("[%d] Method execution exception (\"%s\"): [%s] %s / Response: [%d] %s",
+        {EventTimeStamp, Name, ErrorClassName(e), std::string(e.what()), std::int64_t{c},
+         ResultCodeName(result)},
+        ltError);
+    return result;
+  }
+}
+
+TKKMOperator TOrdalisProcessor::GetOperatorByPin(const std::string& AccessString) {
+  TKKMOperator op;
+  // An empty code never names an operator, whatever is stored.
+  if (AccessString.empty()) return op;
+  TDBConnectionPtr connection = GetDBConnection();
+  if (!DBOperatorGetByField(connection, op, "access_pin", AccessString, true)) return TKKMOperator{};
+  return op;
+}
+
+std::string TOrdalisProcessor::GetHTTPStatusText(int Status) {
+  switch (Status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& Language) {
+  if (Language.empty()) return "";
+  try {
+    if (!IsPlainLanguageTag(Language)) throw EMessageFileError("not a language tag: " + Language);
+    std::string lower = Language;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string file = "./" + lower + ".csv";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw EMessageFileError("cannot open " + file);
+    const std::string code = std::to_string(Code);
+    std::string line, message;
+    bool first = true;
+    while (std::getline(in, line)) {
+      if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+      first = false;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t sep = line.find(';');
+      if (sep == std::string::npos || line.compare(0, sep, code) != 0 || sep != code.size()) continue;
+      size_t end = line.find(';', sep + 1);
+      message = line.substr(sep + 1, end == std::string::npos ? std::string::npos : end - sep - 1);
+    }
+    return message;
+  } catch (const std::exception& e) {
+    Log("GetResponseMessage exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
+        ltError);
+    return "";
+  }
+}
+
+void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                      int Code, const TJson& Data, int Status) {
+  if (!AResponse || !AResponse->Raw) return;
+  AResponse->Status = Status;
+  httplib::Response& res = *AResponse->Raw;
+  res.status = Status;
+  TJson envelope = TJson::object();
+  envelope["response_code"] = Code;
+  envelope["response_data"] = Data;
+  envelope["message"] = GetResponseMessage(Code, AResponse->ContentLanguage);
+  const std::string text = DumpJson(envelope, true);
+  res.headers.erase("Content-Type");
+  res.set_content(text, "application/json");
+
+  std::string headers;
+  for (const auto& [name, value] : res.headers) {
+    if (EqualNoCase(name, "Content-Type") || EqualNoCase(name, "Content-Length")) continue;
+    headers += "\r\n" + name + ": " + value;
+  }
+  Log("[%d] ResponseHeaders [%d %s]: %s",
+      {EventTimeStamp, std::int64_t{Status}, GetHTTPStatusText(Status), headers}, ltInfo);
+  Log("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n" + MaskSecrets(text)}, ltInfo);
+}
+
+void TOrdalisProcessor::WriteDataResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                          const std::string& Data, int Status) {
+  if (!AResponse) return;
+  const int code = Status == 200 ? rcOk : rcOperationFailed;
+  TJson data;
+  try {
+    TJson parsed = ParseJsonText(Data);
+    data = (parsed.is_object() || parsed.is_array()) ? parsed : TJson(Data);
+  } catch (...) {
+    data = Data.empty() ? TJson(ResultCodeName(code)) : TJson(Data);
+  }
+  WriteEnvelope(EventTimeStamp, AResponse, code, data, Status);
+}
+
+void TOrdalisProcessor::WriteErrorResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                           int Code, int Status) {
+  if (Code == rcOk && Status != 200) Code = rcUnknownResult;
+  WriteEnvelope(EventTimeStamp, AResponse, Code, TJson(ResultCodeName(Code)), Status);
+}
+
+void TOrdalisProcessor::WriteResultResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                            int Code, const std::string& Text, int Status) {
+  if (Code == rcOk && Status != 200) Code = rcUnknownResult;
+  WriteEnvelope(EventTimeStamp, AResponse, Code, TJson(Text), Status);
+}
+
+}  // namespace ordalis

@@ -1,0 +1,105 @@
+// The background monitor: once a minute it scans the stored registers for offline queues.
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uMainThread.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+
+namespace {
+constexpr std::int64_t kUploadIntervalMs = 60000;
+}
+
+void TOrdalisProcessor::StartBackgroundMonitor() {
+  Log("TOrdalisProcessor.StartBackgroundMonitor", ltInfo);
+  if (FBackgroundMonitor.joinable()) return;
+  {
+    std::lock_guard lock(FMonitorMutex);
+    FMonitorStop = false;
+  }
+  FMonitorDone = false;
+  FBackgroundMonitor = std::thread([this] {
+    FLastUploadTime = 0;
+    // A random first pause (110..2000 ms) keeps instances started together out of step.
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(gen) * 100 +
+                                           std::uniform_int_distribution<int>(0, 99)(gen) * 10 + 110);
+    std::unique_lock lock(FMonitorMutex);
+    FMonitorWake.wait_for(lock, pause, [&] { return FMonitorStop; });
+    while (!FMonitorStop) {
+      FMonitorWake.wait_for(lock, std::chrono::milliseconds(1000), [&] { return FMonitorStop; });
+      if (FMonitorStop) break;
+      if (Now().Ms() - FLastUploadTime.load() >= kUploadIntervalMs) {
+        lock.unlock();
+        try {
+          CheckOfflineQueue();
+        } catch (...) {
+          // The monitor outlives every failure of its job.
+        }
+        FLastUploadTime = Now().Ms();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    Log("Thread #%d terminated", {std::int64_t{::gettid()}}, ltInfo);
+    FMonitorDone = true;
+  });
+}
+
+void TOrdalisProcessor::StopBackgroundMonitor() {
+  if (!FBackgroundMonitor.joinable()) return;
+  {
+    std::lock_guard lock(FMonitorMutex);
+    FMonitorStop = true;
+  }
+  FMonitorWake.notify_all();
+  // The monitor's last log line goes through the main thread, which may be this one.
+  while (!FMonitorDone) {
+    if (IsMainThread()) ServeMainThread(std::chrono::milliseconds(5));
+    else std::this_thread::yield();
+  }
+  FBackgroundMonitor.join();
+}
+
+void TOrdalisProcessor::CheckOfflineQueue() {
+  TJson rows = TJson::array();
+  TDBConnectionPtr connection = GetDBConnection();
+  DBObjectListLoad(connection, "TKKMObject", rows, true);
+  int offline = 0, invalid_token = 0;
+  std::vector<std::uint32_t> queued;
+  for (const TJson& row : rows) {
+    TKKMRecord kkm;
+    try {
+      FromJsonObject(row, kkm);
+    } catch (...) {
+      continue;
+    }
+    if (kkm.is_offline) ++offline;
+    if (kkm.is_invalid_token) ++invalid_token;
+    if (std::find(queued.begin(), queued.end(), kkm.ofd_id) != queued.end()) {
+      Log("WARNING! KKM duplicates found: id=%d, ofd_id=%d",
+          {std::int64_t{kkm.ID}, std::int64_t{kkm.ofd_id}}, ltInfo);
+      continue;
+    }
+    if (kkm.is_offline && !kkm.is_invalid_token) {
+      queued.push_back(kkm.ofd_id);
+      StartOfflineUpload(kkm.ofd_id);
+    }
+  }
+  Log("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: %d / %d",
+      {std::int64_t{offline}, std::int64_t{invalid_token}}, ltInfo);
+}
+
+void TOrdalisProcessor::StartOfflineUpload(std::uint32_t ofd_id) {
+  // The register's own upload of its journal (a short-lived worker per register that takes
+  // the register, uploads its queue and releases it) comes with the register engine.
+  (void)ofd_id;
+}
+
+}  // namespace ordalis

@@ -1,0 +1,270 @@
+// Creation and start of the processor, its settings, the OFD list and the database helpers.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uHttpServer.h"
+#include "uMainThread.h"
+#include "uOrdalis.h"
+#include "uPeerCipher.h"
+#include "uUdpEndpoint.h"
+
+namespace ordalis {
+
+namespace {
+
+std::string OSVersionText() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + " " + u.release + " " + u.version;
+}
+
+// The main thread serves its hand-offs while it waits for a thread that may need it.
+void ServeWhileWaiting() {
+  if (IsMainThread()) ServeMainThread(std::chrono::milliseconds(5));
+  else std::this_thread::yield();
+}
+
+}  // namespace
+
+TOrdalisProcessor::TOrdalisProcessor() = default;
+
+TOrdalisProcessor::~TOrdalisProcessor() {
+  Log("TOrdalisProcessor.Destroy");
+  StopBackgroundMonitor();
+  if (FServer) FServer->Stop(ServeWhileWaiting);
+  FServer.reset();
+  if (FUDP) FUDP->Stop(ServeWhileWaiting);
+  FUDP.reset();
+}
+
+void TOrdalisProcessor::Log(const std::string& text, TLogType type) {
+  WriteLog(GetLogFileName("Ordalis"), text, type);
+}
+
+void TOrdalisProcessor::Log(const std::string& format, const TLogArgs& args, TLogType type) {
+  WriteLog(GetLogFileName("Ordalis"), format, args, type);
+}
+
+void TOrdalisProcessor::SetDefaultSettings() {
+  FSettings.SetDefaults();
+  Log("Default settings initiated.");
+}
+
+void TOrdalisProcessor::Create() {
+  SetDefaultLogFile(GetLogFileName("Ordalis"));
+  FSettingsFileName = (std::filesystem::current_path() / kSettingsFileName).string();
+  CreatePeerLink();
+
+  isMasterDataReceived = false;
+  isSlave = !std::filesystem::exists(FSettingsFileName);
+  if (isSlave) {
+    WaitForMasterData();
+  } else if (!SettingsLoadFromFile(FSettings, FSettingsFileName) || FSettings.db_driver.empty()) {
+    SetDefaultSettings();
+    SettingsSaveToFile(FSettings, FSettingsFileName);
+  }
+  FPeerPassword = FSettings.peer_password;
+
+  FillOFDList();
+  ApplyLogSettingsFromSettings();
+
+  Log("TOrdalisProcessor.Create: [GUID] = " + InstanceGUID());
+  Log("isSlave = %s", {std::string(isSlave ? "True" : "False")});
+  Log("Protocol version: %s", {std::string(kProtocolVersion)});
+  for (const std::string& platform : GetPlatformNames()) Log("Platform: %s", {platform});
+  Log("OS version: %s", {OSVersionText()});
+  Log("Build configuration: %s", {std::string(kBuildConfiguration)});
+  Log(std::string("OrdalisVersionName: ") + kOrdalisVersionName);
+  Log("OrdalisVersionCode: " + std::to_string(kOrdalisVersionCode));
+
+  FStarted = false;
+  FhttpPort = FSettings.http_port;
+  RunOnMainThread([this] { FKKMBusyList.clear(); });
+
+  if (FOFDList.empty()) throw EOrdalisError(rcOfdListIsEmpty);
+  Log("TOrdalisProcessor.Create: OK");
+}
+
+void TOrdalisProcessor::CreatePeerLink() {
+  FUDP = std::make_unique<TUdpEndpoint>(
+      kPeerPort, [this](const std::string& data, const std::string& ip, std::uint16_t port) {
+        RunOnMainThread([&] { UDPRead(data, ip, port); });
+      });
+  auto bind = [&](const std::string& address, bool broadcast) {
+    try {
+      if (broadcast) FUDP->AddBroadcastReceiver();
+      else FUDP->AddBinding(address);
+    } catch (const std::exception& e) {
+      Log("UDP binding (%s:%d) exception: [%s] %s",
+          {address, std::int64_t{kPeerPort}, ErrorClassName(e), std::string(e.what())}, ltError);
+    }
+  };
+  for (const std::string& address : LocalAddresses()) bind(address, false);
+  bind("255.255.255.255", true);
+}
+
+void TOrdalisProcessor::WaitForMasterData() {
+  // The peer's settings arrive through UDPRead, which the listener hands to this thread.
+  DoRequestDataFromMasterHost();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!isMasterDataReceived) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ServeMainThread(left);
+  }
+  if (!isMasterDataReceived) {
+    isSlave = false;
+    SetDefaultSettings();
+    SettingsSaveToFile(FSettings, FSettingsFileName);
+  }
+}
+
+void TOrdalisProcessor::ApplyLogSettingsFromSettings() {
+  TLogSettings s;
+  s.screen = FSettings.log_level_to_screen;
+  s.file = FSettings.log_level_to_file;
+  s.graylog = FSettings.log_level_to_graylog;
+  s.graylog_host = FSettings.graylog_host;
+  s.graylog_port = FSettings.graylog_port;
+  s.graylog_stream_name = FSettings.graylog_stream_name;
+  ApplyLogSettings(s);
+}
+
+void TOrdalisProcessor::FillOFDList() {
+  FOFDList.clear();
+  auto proxy_of = [](const TOfdEndpointSettings& e) {
+    TProxyRecord p;
+    if (!e.proxy_host.empty()) {
+      p.host = Base64Encode(e.proxy_host);
+      p.port = e.proxy_port;
+      p.username = Base64Encode(e.proxy_username);
+      p.password = Base64Encode(e.proxy_password);
+    }
+    return p;
+  };
+  const TOfdEndpointSettings& prod = FSettings.ofd_production;
+  const TOfdEndpointSettings& test = FSettings.ofd_test;
+  AddOFD(kProductionOfdUid, "Казахтелеком", prod.host, prod.port, "KTC", prod.consumer_address,
+         proxy_of(prod));
+  AddOFD(kTestOfdUid, "Казахтелеком - test", test.host, test.port, "KTC", test.consumer_address,
+         proxy_of(test));
+}
+
+void TOrdalisProcessor::AddOFD(const std::string& uid, const std::string& name,
+                               const std::string& host, std::uint16_t port,
+                               const std::string& vendorIdPrefix,
+                               const std::string& consumerAddress, const TProxyRecord& proxy) {
+  TOfdRecord r;
+  r.uid = uid;
+  r.name = name;
+  r.host = Base64Encode(host);
+  r.port = port;
+  r.vendorIdPrefix = vendorIdPrefix;
+  r.consumerAddress = consumerAddress;
+  r.proxy = proxy;
+  FOFDList.push_back(std::move(r));
+}
+
+TOfdRecord TOrdalisProcessor::GetOFDByUID(const std::string& uid) const {
+  if (uid.empty()) {
+    if (FOFDList.empty()) throw EOrdalisError(rcInvalidOfdUid);
+    return FOFDList.front();
+  }
+  for (const TOfdRecord& r : FOFDList) {
+    if (r.uid.size() == uid.size() &&
+        std::equal(r.uid.begin(), r.uid.end(), uid.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return r;
+    }
+  }
+  throw EOrdalisError(rcInvalidOfdUid);
+}
+
+std::string TOrdalisProcessor::GetDBName(const std::string& Prefix) const {
+  return ordalis::GetDBName(Prefix);
+}
+
+int TOrdalisProcessor::HttpPort() const { return FhttpPort == 0 ? 80 : FhttpPort; }
+
+bool TOrdalisProcessor::Start() {
+  Log("TOrdalisProcessor.Start");
+  TDBSettings db;
+  db.db_driver = FSettings.db_driver;
+  db.db_host = FSettings.db_host;
+  db.db_port = FSettings.db_port;
+  db.db_username = FSettings.db_username;
+  db.db_password = FSettings.db_password;
+  db.db_name_ordalis = FSettings.db_name_ordalis;
+  db.sqlite_key_constant = FSettings.db_sqlite_key_prefix;
+  if (GetDBDriverByName(FSettings.db_driver) == dbSQLite) db.sqlite_file = GetDBName("ORDLS");
+  if (!StartOrdalisDatabase(db)) return false;
+
+  EnsureAdministrator();
+
+  PrepareHttpServer();
+  Log("FServer prepared");
+
+  DoNotifyAboutKKMStatus(0, 255);
+  Log("DoNotifyAboutKKMStatus(0, 255) OK");
+  Log("FreeDBConnection: OK");
+
+  StartBackgroundMonitor();
+  Log("StartBackgroundMonitor");
+
+  FStartTime = Now();
+  FServer->Start();
+  FStarted = true;
+  return true;
+}
+
+bool TOrdalisProcessor::Stop() {
+  if (FServer) FServer->Stop(ServeWhileWaiting);
+  return true;
+}
+
+void TOrdalisProcessor::EnsureAdministrator() {
+  TDBConnectionPtr connection = GetDBConnection();
+  TKKMOperator admin;
+  if (DBOperatorGetByField(connection, admin, "role", "1", false)) return;
+  admin = TKKMOperator{};
+  admin.name = "Administrator";
+  admin.access_pin = "8462";
+  admin.role = lrAdministrator;
+  DBOperatorSave(connection, admin, true);
+}
+
+void TOrdalisProcessor::PrepareHttpServer() {
+  FServer = std::make_unique<THttpServer>(
+      [this](const httplib::Request& req, httplib::Response& res) { OnHttpRequest(req, res); },
+      [this](const httplib::Request& req, httplib::Response& res) { OnHttpError(req, res); },
+      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        OnHttpException(req, res, ep);
+      });
+  if (!FServer->Bind("0.0.0.0", HttpPort())) {
+    throw EOrdalisError(rcUnknownResult, "cannot listen on port " + std::to_string(HttpPort()));
+  }
+}
+
+bool TOrdalisProcessor::IsCorrectInternalDateTime() {
+  try {
+    TDBConnectionPtr connection = GetDBConnection();
+    TDBQuery query(*connection);
+    query.ParamDateTime(0, Now());
+    QueryOpen(query, "SELECT * FROM `operations` WHERE `request_date` > :p0");
+    bool ok = query.RecordCount() == 0;
+    FreeDBConnection(connection);
+    return ok;
+  } catch (const std::exception& e) {
+    Log("IsCorrectInternalDateTime Exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
+        ltError);
+    return false;
+  }
+}
+
+}  // namespace ordalis
