@@ -1,0 +1,324 @@
+// Object tables: one JSON document per row, the identity kept only in the `ID` column.
+#include <algorithm>
+#include <cctype>
+
+#include "uDBUtils.h"
+#include "uJson.h"
+#include "uMainThread.h"
+#include "uUtils.h"
+
+namespace ordalis {
+
+namespace {
+
+constexpr const char* kOperatorTable = "TKKMOperator";
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Table names come from class names; anything else never reaches an SQL text.
+const std::string& CheckTableName(const std::string& name) {
+  const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+  if (!ok) throw EDBError("invalid table name \"" + name + "\"");
+  return name;
+}
+
+void LogDB(const char* format, const std::exception& e) {
+  WriteLog(DBLogFileName(), format, TLogArgs{ErrorClassName(e), std::string(e.what())}, ltError);
+}
+
+void Finish(TDBConnectionPtr& c, bool close) {
+  if (close) FreeDBConnection(c);
+}
+
+// The text of a JSON value as a field comparison sees it.
+std::string ValueText(const TJson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  return v.dump();
+}
+
+// A stored document with its row key put back as "ID".
+TJson LoadRow(const TDBQuery& q) {
+  TJson doc = ParseJsonText(q.FieldAsText("Object"));
+  if (!doc.is_object()) throw EJsonDeserializationError("stored object is not a JSON object");
+  doc["ID"] = q.FieldAsInt("ID");
+  return doc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string TSimpleDBClass::AsJSON(bool Ident, bool UniversalTime) const {
+  return DumpJson(AsJSONObject(UniversalTime), Ident);
+}
+
+void TSimpleDBClass::AssignFromJSONText(const std::string& Text) { AssignFromJSON(ParseJsonText(Text)); }
+
+std::string StoredObjectText(const nlohmann::ordered_json& Object, const char* KeyName) {
+  TJson doc = Object;
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end();) {
+      if (EqualNoCase(it.key(), KeyName)) it = doc.erase(it);
+      else ++it;
+    }
+  }
+  return DumpJson(doc, false);
+}
+
+std::string ObjectTableSQL(TDBDriverKind kind, const std::string& ClassName) {
+  const std::string& t = CheckTableName(ClassName);
+  switch (kind) {
+    case dbSQLite:
+      return "CREATE TABLE IF NOT EXISTS \"" + t +
+             "\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, \"Object\" TEXT)";
+    case dbPostgreSQL:
+      return "CREATE TABLE IF NOT EXISTS \"" + t +
+             "\" (\"ID\" BIGSERIAL PRIMARY KEY NOT NULL, \"Object\" JSON)";
+    case dbMySQL:
+      return "CREATE TABLE IF NOT EXISTS `" + t +
+             "` (`ID` INT NOT NULL AUTO_INCREMENT, `Object` JSON, PRIMARY KEY (`ID`))";
+    default: throw EDBError("no table text for an unknown driver");
+  }
+}
+
+bool CreateTableForClass(TDBConnectionPtr& Connection, const std::string& ClassName,
+                         bool CloseConnection) {
+  bool ok = false;
+  try {
+    if (Connection) {
+      TDBQuery q(*Connection);
+      q.Run(ObjectTableSQL(Connection->Driver(), ClassName), false);
+      ok = true;
+    }
+  } catch (const std::exception& e) {
+    LogDB("CreateTableForClass exception [%s]: %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Table,
+                                const std::string& Json) {
+  TDBQuery q(Connection);
+  q.SQL = "INSERT INTO `" + CheckTableName(Table) + "` (`Object`) VALUES (:p0);";
+  q.ParamText(0, Json);
+  QueryExecSQL(q);
+  q.ClearParams();
+  QueryOpen(q, LastInsertIdSQL(Connection.Driver()));
+  if (q.Eof()) throw EDBError("the new row's key could not be read");
+  return q.FieldAsInt("inserted_id");
+}
+
+void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
+                        const std::string& Json) {
+  TDBQuery q(Connection);
+  q.SQL = "UPDATE `" + CheckTableName(Table) + "` SET `Object` = :p0 WHERE `ID` = :p1 ;";
+  q.ParamText(0, Json);
+  q.ParamInt(1, ID);
+  QueryExecSQL(q);
+}
+
+void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std::int64_t ID) {
+  TDBQuery q(Connection);
+  q.SQL = "DELETE FROM `" + CheckTableName(Table) + "` WHERE `ID` = " + std::to_string(ID) + ";";
+  QueryExecSQL(q);
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects
+
+bool DBObjectSave(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection) {
+  if (!Connection || !Obj) {
+    Finish(Connection, CloseConnection);
+    return false;
+  }
+  WriteLog("DBObjectSave: %d", TLogArgs{static_cast<std::int64_t>(Obj->ID)}, ltInfo);
+  if (Obj->ID != 0) return DBObjectUpdate(Connection, Obj, CloseConnection);
+  bool ok = false;
+  try {
+    std::string text, table;
+    RunOnMainThread([&] {
+      text = StoredObjectText(Obj->AsJSONObject(false), "ID");
+      table = Obj->ClassName();
+    });
+    Obj->ID = static_cast<std::int32_t>(DBInsertObjectText(*Connection, table, text));
+    ok = true;
+  } catch (const std::exception& e) {
+    LogDB("DBObjectSave exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBObjectUpdate(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection) {
+  if (!Connection || !Obj) {
+    Finish(Connection, CloseConnection);
+    return false;
+  }
+  WriteLog("DBObjectUpdate: %d", TLogArgs{static_cast<std::int64_t>(Obj->ID)}, ltInfo);
+  bool ok = false;
+  std::string table;
+  try {
+    table = Obj->ClassName();
+  } catch (const std::exception& e) {
+    LogDB("DBObjectUpdate get obj info exception [%s] %s", e);
+    Finish(Connection, CloseConnection);
+    return false;
+  }
+  std::string text;
+  RunOnMainThread([&] {
+    try {
+      text = StoredObjectText(Obj->AsJSONObject(false), "ID");
+    } catch (const std::exception& e) {
+      LogDB("DBObjectUpdate parse exception [%s] %s", e);
+      text.clear();
+    }
+  });
+  try {
+    if (!text.empty()) {
+      DBUpdateObjectText(*Connection, table, Obj->ID, text);
+      ok = true;
+    }
+  } catch (const std::exception& e) {
+    LogDB("DBObjectUpdate exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBObjectDelete(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection) {
+  bool ok = false;
+  try {
+    if (Connection && Obj && Obj->ID != 0) {
+      DBDeleteObjectRow(*Connection, Obj->ClassName(), Obj->ID);
+      ok = true;
+    }
+  } catch (const std::exception& e) {
+    LogDB("DBObjectDelete exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBObjectListLoad(TDBConnectionPtr& Connection, const std::string& ClassName,
+                      nlohmann::ordered_json& List, bool CloseConnection) {
+  List = TJson::array();
+  bool any = false;
+  try {
+    if (Connection) {
+      TDBQuery q(*Connection);
+      QueryOpen(q, "SELECT * FROM `" + CheckTableName(ClassName) + "`");
+      any = q.RecordCount() > 0;
+      for (; !q.Eof(); q.Next()) {
+        try {
+          List.push_back(LoadRow(q));
+        } catch (const std::exception& e) {
+          LogDB("DBObjectListLoad deserialization exception [%s] %s", e);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A table that cannot be read lists nothing.
+  }
+  Finish(Connection, CloseConnection);
+  return any;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operators
+
+bool DBOperatorSave(TDBConnectionPtr& Connection, TKKMOperator& Operator, bool CloseConnection) {
+  if (!Connection) return false;
+  if (Operator.id > 0) return DBOperatorUpdate(Connection, Operator, CloseConnection);
+  bool ok = false;
+  try {
+    std::string text;
+    RunOnMainThread([&] { text = StoredObjectText(ToJsonObject(Operator), "id"); });
+    Operator.id = static_cast<std::int32_t>(DBInsertObjectText(*Connection, kOperatorTable, text));
+    ok = true;
+  } catch (const std::exception& e) {
+    LogDB("DBOperatorSave exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBOperatorUpdate(TDBConnectionPtr& Connection, const TKKMOperator& Operator,
+                      bool CloseConnection) {
+  if (!Connection) return false;
+  bool ok = false;
+  try {
+    std::string text;
+    RunOnMainThread([&] { text = StoredObjectText(ToJsonObject(Operator), "id"); });
+    DBUpdateObjectText(*Connection, kOperatorTable, Operator.id, text);
+    ok = true;
+  } catch (const std::exception& e) {
+    LogDB("DBOperatorUpdate exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBOperatorDelete(TDBConnectionPtr& Connection, const TKKMOperator& Operator,
+                      bool CloseConnection) {
+  if (!Connection) return false;
+  bool ok = false;
+  try {
+    if (Operator.id > 0) {
+      DBDeleteObjectRow(*Connection, kOperatorTable, Operator.id);
+      ok = true;
+    }
+  } catch (const std::exception& e) {
+    LogDB("DBOperatorDelete exception [%s] %s", e);
+  }
+  Finish(Connection, CloseConnection);
+  return ok;
+}
+
+bool DBOperatorGetByField(TDBConnectionPtr& Connection, TKKMOperator& Operator,
+                          const std::string& FieldName, const std::string& Value,
+                          bool CloseConnection) {
+  Operator = TKKMOperator{};
+  if (!Connection) return false;
+  bool found = false;
+  auto log = [](const std::exception& e) {
+    WriteLog("DBOperatorGetByField exception : [%s] %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltInfo);
+  };
+  try {
+    TDBQuery q(*Connection);
+    QueryOpen(q, std::string("SELECT * FROM `") + kOperatorTable + "`;");
+    for (; !q.Eof() && !found; q.Next()) {
+      // One unreadable row must not hide the others (start-up would otherwise add a second
+      // administrator beside a stored one).
+      try {
+        TJson doc = LoadRow(q);
+        const TJson* v = FindKeyNoCase(doc, FieldName);
+        if (v && EqualNoCase(ValueText(*v), Value)) {
+          TKKMOperator op;
+          FromJsonObject(doc, op);
+          Operator = std::move(op);
+          found = true;
+        }
+      } catch (const std::exception& e) {
+        log(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    log(e);
+    Operator = TKKMOperator{};
+  }
+  Finish(Connection, CloseConnection);
+  return found;
+}
+
+}  // namespace ordalis

@@ -1,0 +1,307 @@
+// Storage: connection definitions, the SQLite (SQLCipher), PostgreSQL and MySQL drivers,
+// the query helpers, the object tables of JSON rows and the `operations` journal table.
+//
+// Ownership and threads
+//  - A connection (TDBConnection) belongs to the one thread that took it with
+//    GetDBConnection and is never shared. It takes a native handle from its definition's
+//    pool on first use and gives it back when freed; a handle that saw a connection-level
+//    failure is closed instead, so a server that went away and came back is reached again.
+//  - Every function here may be called from any thread.
+//  - SQL texts are written once with backticks around identifiers; the query helpers turn
+//    them into the quote character of the process-wide current driver. Parameters are
+//    written :p0, :p1, ... and bound by number.
+//
+// Failures
+//  - The driver layer (TDBConnection, TDBQuery, QueryOpen/QueryExecSQL) raises EDBError,
+//    which carries result code 19 (db_error).
+//  - The object and operator operations catch every error, write their log line and return
+//    false; only GetDBDriverByName and StartOrdalisDatabase raise to their caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "uResultCodes.h"
+#include "uTypes.h"
+#include "uValues.h"
+
+namespace ordalis {
+
+// ---------------------------------------------------------------------------------------
+// Drivers
+
+enum TDBDriverKind : std::uint8_t { dbSQLite = 0, dbPostgreSQL = 1, dbMySQL = 2, dbUnknown = 3 };
+
+// "SQLite", "PostgreSQL", "MySQL", "unknown": the names of the start-up line.
+const char* DBDriverDisplayName(TDBDriverKind kind);
+// "SQLite", "PG" or "MySQL" compared without regard to case; anything else raises
+// EOrdalisError(19, "Unknown DBDriverID").
+TDBDriverKind GetDBDriverByName(const std::string& Name);
+
+// The process-wide driver whose quote character the query helpers use; dbMySQL until set.
+void SetCurrentDBDriver(TDBDriverKind kind);
+TDBDriverKind CurrentDBDriver();
+// Every backtick of `sql` replaced by the quote character of the current driver.
+std::string QuoteSQL(std::string_view sql);
+
+// A failure of the database layer (connection, statement, result); result code 19.
+class EDBError : public EOrdalisError {
+ public:
+  explicit EDBError(const std::string& message, bool connection_lost = false)
+      : EOrdalisError(rcDBError, message), connection_lost_(connection_lost) {}
+  // True when the link to the server broke (the handle is closed, not pooled again).
+  bool ConnectionLost() const noexcept { return connection_lost_; }
+
+ private:
+  bool connection_lost_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Connection definitions
+
+// The name that start-up registers and every operation connects through.
+inline constexpr const char* kOrdalisDBConnection = "OrdalisDBConnection";
+
+// Upper bound of pooled native handles per definition (in use and idle together).
+inline constexpr int kMaxPooledConnections = 5000;
+
+// Register (or replace) a named definition. Replacing one closes its idle handles; handles
+// in use are closed when their connections are freed. Each returns false after logging
+// "PrepareDBConnection_<driver> exception: [%s] %s" (default log, ltError).
+bool PrepareDBConnection_SQLite(const std::string& FileName, const std::string& ConnectionDefName,
+                                const std::string& KeyConstant);
+bool PrepareDBConnection_PG(const std::string& Database, const std::string& ConnectionDefName,
+                            const std::string& Server, std::uint16_t Port,
+                            const std::string& UserName, const std::string& Password);
+bool PrepareDBConnection_MySQL(const std::string& Database, const std::string& ConnectionDefName,
+                               const std::string& Server, std::uint16_t Port,
+                               const std::string& UserName, const std::string& Password);
+
+// The six-character constant in front of the SQLite password; the default of its setting.
+inline constexpr const char* kDefaultSQLiteKeyConstant = "Nb7#qZ";
+// MD5 (32 upper-case hex digits) of KeyConstant followed by the file name without its
+// folder, its first five characters and its last three (the ".db" extension).
+std::string SQLitePassword(const std::string& FileName, const std::string& KeyConstant);
+
+// ---------------------------------------------------------------------------------------
+// Connections and queries
+
+class TDBHandle;   // a native driver connection (internal)
+class TDBDefinition;
+
+// One operation's connection. Not thread-safe: one thread owns it.
+class TDBConnection {
+ public:
+  explicit TDBConnection(std::shared_ptr<TDBDefinition> def);
+  ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  TDBDriverKind Driver() const;
+  // Opens (takes a pooled handle or connects) unless open; raises EDBError.
+  void Open();
+  bool Connected() const { return handle_ != nullptr; }
+  // The open native handle (opens on demand).
+  TDBHandle& Handle();
+  // Gives the handle back to the pool (or closes it when it broke).
+  void Close() noexcept;
+
+ private:
+  std::shared_ptr<TDBDefinition> def_;
+  std::unique_ptr<TDBHandle> handle_;
+};
+using TDBConnectionPtr = std::unique_ptr<TDBConnection>;
+
+// A new connection bound to the named definition, opened at first use. Raises EDBError
+// when no such definition exists.
+TDBConnectionPtr GetDBConnection(const std::string& ConnectionDefName = kOrdalisDBConnection);
+// Closes and frees the connection and clears the variable; nothing for an empty one.
+// A failure is logged "FreeDBConnection exception: [%s] %s" (default log, ltInfo).
+void FreeDBConnection(TDBConnectionPtr& Connection);
+TDBDriverKind GetDBDriver(const TDBConnection* Connection);
+
+// A bound parameter or a read cell.
+struct TDBValue {
+  enum Kind : std::uint8_t { vNull, vInt, vText, vDateTime, vBlob };
+  Kind kind = vNull;
+  std::int64_t i = 0;  // vInt; vDateTime as TDateTime milliseconds
+  std::string s;       // vText, vBlob (bytes)
+};
+
+// A statement and, after QueryOpen, its whole result. Rows are held in memory.
+class TDBQuery {
+ public:
+  explicit TDBQuery(TDBConnection& connection) : conn_(&connection) {}
+  std::string SQL;
+
+  void ParamInt(int n, std::int64_t value);
+  void ParamText(int n, std::string value);
+  void ParamDateTime(int n, TDateTime value);
+  void ParamBlob(int n, std::string bytes);
+  void ParamNull(int n);
+  void ClearParams() { params_.clear(); }
+  const std::vector<TDBValue>& Params() const { return params_; }
+
+  // Result of the last QueryOpen: a cursor over the rows, columns found by name without
+  // regard to case. Reading a missing column raises EDBError.
+  std::size_t RecordCount() const { return rows_.size(); }
+  bool Eof() const { return pos_ >= rows_.size(); }
+  void First() { pos_ = 0; }
+  void Next() { ++pos_; }
+  bool FieldIsNull(std::string_view column) const;
+  std::int64_t FieldAsInt(std::string_view column) const;
+  std::string FieldAsText(std::string_view column) const;
+  TDateTime FieldAsDateTime(std::string_view column) const;
+  std::string FieldAsBlob(std::string_view column) const { return FieldAsText(column); }
+  // Rows changed by the last QueryExecSQL.
+  std::int64_t RowsAffected() const { return rows_affected_; }
+
+  TDBConnection& Connection() const { return *conn_; }
+
+  // Filled by the driver.
+  struct TResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<TDBValue>> rows;
+    std::int64_t rows_affected = 0;
+  };
+  void Run(const std::string& sql, bool want_rows);
+
+ private:
+  const TDBValue& Cell(std::string_view column) const;
+  void SetParam(int n, TDBValue v);
+
+  TDBConnection* conn_;
+  std::vector<TDBValue> params_;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<TDBValue>> rows_;
+  std::size_t pos_ = 0;
+  std::int64_t rows_affected_ = 0;
+};
+using TDBQueryPtr = std::unique_ptr<TDBQuery>;
+
+// The query helpers: each replaces the backticks of the text by the current driver's quote
+// character, then runs it on the query's connection. Raise EDBError.
+void QueryExecSQL(TDBQuery& Query);
+void QueryOpen(TDBQuery& Query, const std::string& SQL);
+void QueryOpen(TDBQuery& Query, const std::string& SQL, const std::vector<TDBValue>& Params);
+void QueryOpen(TDBQuery& Query);
+// Detach and free, ignoring errors; the second form then frees the connection as well.
+void FreeQuery(TDBQueryPtr& Query) noexcept;
+void FreeQueryAndConnection(TDBQueryPtr& Query, TDBConnectionPtr& Connection) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Object tables: one table per stored class, named like the class, columns `ID` and
+// `Object` (the compact JSON of the object without its identity key).
+
+// Base of the objects stored as JSON rows. ID 0 means "not stored yet".
+class TSimpleDBClass {
+ public:
+  virtual ~TSimpleDBClass() = default;
+  std::int32_t ID = 0;
+
+  // The table name.
+  virtual std::string ClassName() const = 0;
+  // Members that are not private, in field order; date-times in local time unless
+  // UniversalTime. Includes "ID".
+  virtual nlohmann::ordered_json AsJSONObject(bool UniversalTime = false) const = 0;
+  // Keys matched without regard to case; "ID" fills ID.
+  virtual void AssignFromJSON(const nlohmann::ordered_json& Object) = 0;
+
+  std::string AsJSON(bool Ident = false, bool UniversalTime = false) const;
+  void AssignFromJSONText(const std::string& Text);
+};
+
+// Runs the table text of the connection's driver for the class (exact texts, with the
+// driver's own quotes). Logs "CreateTableForClass exception [%s]: %s" to "DataBase".
+bool CreateTableForClass(TDBConnectionPtr& Connection, const std::string& ClassName,
+                         bool CloseConnection);
+// The create text of an object table for a driver.
+std::string ObjectTableSQL(TDBDriverKind kind, const std::string& ClassName);
+
+// Connection may be passed owning (freed when CloseConnection is set) or borrowed.
+bool DBObjectSave(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection);
+bool DBObjectUpdate(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection);
+bool DBObjectDelete(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseConnection);
+// List: a JSON array of the stored documents with "ID" put back; a row whose text does not
+// parse is logged and skipped. True only when the table has at least one row.
+bool DBObjectListLoad(TDBConnectionPtr& Connection, const std::string& ClassName,
+                      nlohmann::ordered_json& List, bool CloseConnection);
+
+// Operators live in the table TKKMOperator. Save inserts when id <= 0 (and sets id), else
+// updates. GetByField finds the first stored operator whose member FieldName (any letter
+// case) equals Value as text, compared without regard to case; Operator is cleared when
+// none matches or on an error.
+bool DBOperatorSave(TDBConnectionPtr& Connection, TKKMOperator& Operator, bool CloseConnection);
+bool DBOperatorUpdate(TDBConnectionPtr& Connection, const TKKMOperator& Operator,
+                      bool CloseConnection);
+bool DBOperatorDelete(TDBConnectionPtr& Connection, const TKKMOperator& Operator,
+                      bool CloseConnection);
+bool DBOperatorGetByField(TDBConnectionPtr& Connection, TKKMOperator& Operator,
+                          const std::string& FieldName, const std::string& Value,
+                          bool CloseConnection);
+
+// The JSON-text layer the object and operator operations share; Json is the stored text
+// (see StoredObjectText). The insert runs the key query after it and returns the key.
+// Raise EDBError; an insert whose key query failed leaves its row in the table.
+std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Table,
+                                const std::string& Json);
+void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
+                        const std::string& Json);
+void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std::int64_t ID);
+// Compact text of an object JSON with the key removed (case-insensitive match of KeyName).
+std::string StoredObjectText(const nlohmann::ordered_json& Object, const char* KeyName);
+
+// ---------------------------------------------------------------------------------------
+// The `operations` journal table.
+
+// The create text for a driver, and the index texts beside it (CREATE INDEX IF NOT EXISTS)
+// that keep the journal's lookups off full scans: by register, shift and document number;
+// by register, offline-queue state and request date; by request date.
+std::string OperationsTableSQL(TDBDriverKind kind);
+std::vector<std::string> OperationsIndexSQL();
+// Creates the table and its indexes when missing. On an error writes
+// "CheckOperationsTable error [%s]: %s" (default log, ltError) and returns false.
+bool CheckOperationsTable(TDBConnection* Connection);
+
+// SQL of the key function: "SELECT %s() as inserted_id;".
+std::string LastInsertIdSQL(TDBDriverKind kind);
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+// The database values of the settings record, filled by the service.
+struct TDBSettings {
+  std::string db_driver = "SQLite";   // "SQLite", "PG" or "MySQL", any letter case
+  std::string db_host = "127.0.0.1";  // PostgreSQL, MySQL
+  std::uint16_t db_port = 0;          // 0 = the driver's default
+  std::string db_username;
+  std::string db_password;            // never logged
+  std::string db_name_ordalis = "ORDLS";
+  std::string sqlite_file;            // full path; empty = GetDBName("ORDLS")
+  std::string sqlite_key_constant = kDefaultSQLiteKeyConstant;
+};
+
+// The SQLite database file in the data folder: the newest by name (descending ordinal
+// order) of the "*.db" files whose names begin with "ods" or with Prefix (any letter case),
+// else a new name Prefix + milliseconds since 1970 (local time) + "V1.db".
+std::string GetDBName(const std::string& Prefix);
+
+// Start-up of the database, writing the start lines to the default log:
+// sets the current driver from db_driver ("Database driver: %s"), registers
+// "OrdalisDBConnection" ("PrepareDBConnection: OK"), takes a connection
+// ("GetDBConnection: OK"), creates the tables TKKMObject and TKKMOperator
+// ("CreateTableForClass(%s): OK") and the journal ("CheckOperationsTable: OK"), and frees
+// the connection. Raises EOrdalisError(19) for an unknown driver, a connection that cannot
+// be opened (among them a SQLite file with another key) and a table that cannot be made;
+// returns false when the definition cannot be registered or the journal check fails.
+bool StartOrdalisDatabase(const TDBSettings& Settings);
+
+// The "DataBase" log file, fixed at first use.
+const std::string& DBLogFileName();
+
+}  // namespace ordalis

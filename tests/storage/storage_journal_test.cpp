@@ -1,0 +1,137 @@
+// The `operations` journal table: create, write and read rows with date-times and binary
+// data, on every driver.
+#include <gtest/gtest.h>
+
+#include "storage_test_util.h"
+
+namespace ordalis::test {
+namespace {
+
+using StorageJournal = StorageDriverTest;
+
+// The journal's insert as the register writes it.
+const char* kInsert =
+    "INSERT INTO `operations` (`request_date`, `command`, `operation`, `is_offline`, "
+    "`is_processed`, `kkm_id`, `fr_shift_number`, `shift_document_number`, `req_num`, "
+    "`request_data` ) VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9); ";
+
+std::int64_t InsertRow(TDBConnection& c, TDateTime when, int kkm, int shift, int doc,
+                       const std::string& data, int offline = 0) {
+  TDBQuery q(c);
+  q.SQL = kInsert;
+  q.ParamDateTime(0, when);
+  q.ParamInt(1, 1);
+  q.ParamInt(2, 2);
+  q.ParamInt(3, offline);
+  q.ParamInt(4, 0);
+  q.ParamInt(5, kkm);
+  q.ParamInt(6, shift);
+  q.ParamInt(7, doc);
+  q.ParamInt(8, 65535);
+  q.ParamBlob(9, data);
+  QueryExecSQL(q);
+  QueryOpen(q, LastInsertIdSQL(c.Driver()));
+  return q.FieldAsInt("inserted_id");
+}
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s + std::string("\0\0tail", 6);
+}
+
+TEST_P(StorageJournal, RowsKeepDatesAndBinaryData) {
+  TDBConnectionPtr c = Conn();
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  ASSERT_TRUE(CheckOperationsTable(c.get()));  // idempotent, indexes included
+
+  // MySQL's DATETIME keeps whole seconds; the others keep milliseconds.
+  const int ms = Kind() == dbMySQL ? 0 : 123;
+  const TDateTime older = TDateTime::FromParts(2024, 11, 22, 10, 0, 0, ms);
+  const TDateTime newer = TDateTime::FromParts(2024, 11, 22, 10, 0, 5, ms);
+  const std::string data = AllBytes();
+  // Keys in another order than dates: the newer row is written first.
+  const std::int64_t id_new = InsertRow(*c, newer, 7, 3, 12, data);
+  const std::int64_t id_old = InsertRow(*c, older, 7, 3, 12, "old");
+  InsertRow(*c, newer, 8, 3, 12, "other register");
+  EXPECT_GT(id_new, 0);
+  EXPECT_EQ(id_old, id_new + 1);
+
+  TDBQuery q(*c);
+  QueryOpen(q,
+            "SELECT * FROM `operations` WHERE (`kkm_id` = 7) AND (`fr_shift_number` = 3) AND "
+            "(`shift_document_number` = 12) ORDER BY `request_date` DESC");
+  ASSERT_EQ(q.RecordCount(), 2u);
+  EXPECT_EQ(q.FieldAsInt("ID"), id_new);
+  EXPECT_EQ(q.FieldAsBlob("request_data"), data);
+  EXPECT_EQ(q.FieldAsDateTime("request_date"), newer);
+  EXPECT_TRUE(q.FieldIsNull("response_data"));
+  EXPECT_TRUE(q.FieldIsNull("response_date"));
+  EXPECT_EQ(q.FieldAsInt("req_num"), 65535);
+  q.Next();
+  EXPECT_EQ(q.FieldAsBlob("request_data"), "old");
+
+  // The response goes into the row once.
+  TDBQuery u(*c);
+  u.SQL =
+      "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, "
+      "`response_data` = :p2 WHERE `ID` = :p3;";
+  u.ParamDateTime(0, newer);
+  u.ParamInt(1, 1);
+  u.ParamBlob(2, std::string("\x00\x01\xff", 3));
+  u.ParamInt(3, id_new);
+  QueryExecSQL(u);
+  EXPECT_EQ(u.RowsAffected(), 1);
+  u.ParamInt(3, 999999);
+  QueryExecSQL(u);
+  EXPECT_EQ(u.RowsAffected(), 0);
+
+  TDBQuery r(*c);
+  r.SQL = "SELECT * FROM `operations` WHERE `ID` = :p0";
+  r.ParamInt(0, id_new);
+  QueryOpen(r);
+  ASSERT_EQ(r.RecordCount(), 1u);
+  EXPECT_EQ(r.FieldAsBlob("response_data"), std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(r.FieldAsInt("is_processed"), 1);
+
+  // A date-time parameter compared with the column: nothing is dated after `newer`.
+  TDBQuery f(*c);
+  f.SQL = "SELECT * FROM `operations` WHERE `request_date` > :p0";
+  f.ParamDateTime(0, newer);
+  QueryOpen(f);
+  EXPECT_EQ(f.RecordCount(), 0u);
+  f.ParamDateTime(0, older);
+  QueryOpen(f);
+  EXPECT_EQ(f.RecordCount(), 2u);
+}
+
+// Every lookup of the journal goes through an index (SQLite reports its plan plainly).
+TEST(StorageJournalPlan, LookupsUseIndexes) {
+  ASSERT_TRUE(PrepareTestConnection(dbSQLite));
+  SetCurrentDBDriver(dbSQLite);
+  TDBConnectionPtr c = GetDBConnection();
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  const char* lookups[] = {
+      "SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`fr_shift_number` = 2) AND "
+      "(`shift_document_number` = 3) ORDER BY `request_date` DESC",
+      "SELECT request_date FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
+      "(`is_offline` = 1) ORDER BY `request_date` LIMIT 1",
+      "SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
+      "(`is_offline` = 1)  ORDER BY `request_date`;",
+      "SELECT * FROM `operations` WHERE `request_date` > '2024-01-01'",
+  };
+  for (const char* sql : lookups) {
+    TDBQuery q(*c);
+    QueryOpen(q, std::string("EXPLAIN QUERY PLAN ") + sql);
+    std::string plan;
+    for (; !q.Eof(); q.Next()) plan += q.FieldAsText("detail") + "; ";
+    EXPECT_NE(plan.find("INDEX"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+  }
+  SetCurrentDBDriver(dbMySQL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StorageJournal, ORDALIS_ALL_DRIVERS);
+
+}  // namespace
+}  // namespace ordalis::test
