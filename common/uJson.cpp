@@ -255,7 +255,7 @@ std::int64_t ReadSigned(const TJson& in, const char* name, std::int64_t min, std
   }
   if (in.is_number_float()) {
     const double d = in.get<double>();
-    if (d != std::floor(d) || d < static_cast<double>(min) || d > static_cast<double>(max)) {
+    if (d != std::floor(d) || d < static_cast<double>(min) || d >= static_cast<double>(max) + 1.0) {
       Fail(name, "a whole number in range", in);
     }
     return static_cast<std::int64_t>(d);
@@ -269,10 +269,14 @@ std::uint64_t ReadUnsigned(const TJson& in, const char* name, std::uint64_t max)
     if (u > max) Fail(name, "a number in range", in);
     return u;
   }
-  if (in.is_number_integer()) Fail(name, "a number in range", in);  // negative
+  if (in.is_number_integer()) {  // a signed value: built in code, or negative from text
+    const std::int64_t i = in.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) Fail(name, "a number in range", in);
+    return static_cast<std::uint64_t>(i);
+  }
   if (in.is_number_float()) {
     const double d = in.get<double>();
-    if (d != std::floor(d) || d < 0 || d > static_cast<double>(max)) {
+    if (d != std::floor(d) || d < 0 || d >= static_cast<double>(max) + 1.0) {
       Fail(name, "a whole number in range", in);
     }
     return static_cast<std::uint64_t>(d);

@@ -88,7 +88,10 @@ const std::string& InstanceGUID();
 const std::string& LocalAddress();
 const std::vector<std::string>& LocalAddresses();
 
-// Display names of the platforms this build targets: {"LINUX"}.
+enum PlatformVersionInt : std::uint8_t { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
+// "ANDROID", "ANDROID64", "IOS", "MACOS", "MSWINDOWS", "LINUX".
+const char* PlatformDisplayName(PlatformVersionInt platform);
+// Display names of the platforms this build targets: {"LINUX"}; never empty ("UNKNOWN").
 std::vector<std::string> GetPlatformNames();
 
 }  // namespace ordalis

@@ -81,7 +81,19 @@ const std::string& LocalAddress() {
   return address;
 }
 
-std::vector<std::string> GetPlatformNames() { return {"LINUX"}; }
+const char* PlatformDisplayName(PlatformVersionInt platform) {
+  static const char* const kNames[] = {"ANDROID", "ANDROID64", "IOS", "MACOS", "MSWINDOWS", "LINUX"};
+  return platform <= pvLINUX ? kNames[platform] : "UNKNOWN";
+}
+
+std::vector<std::string> GetPlatformNames() {
+  std::vector<std::string> names;
+#if defined(__linux__)
+  names.push_back(PlatformDisplayName(pvLINUX));
+#endif
+  if (names.empty()) names.push_back("UNKNOWN");
+  return names;
+}
 
 // Identity values are computed when the module loads, as the peer link expects them fixed.
 namespace {

@@ -160,6 +160,22 @@ TEST_F(CommonJson, MalformedInputFailsWithCode73) {
   }
 }
 
+TEST_F(CommonJson, ValuesBuiltInCodeReadLikeParsedOnes) {
+  // nlohmann keeps positive numbers made from signed C++ values as signed.
+  TJson j = {{"kkm_ofd_id", 5}, {"sum", 2}, {"operation", std::int64_t{1}}};
+  auto r = ParseJson<TSimpleMoneyPlacementRequest>(j.dump());
+  TSimpleMoneyPlacementRequest built;
+  FromJsonObject(j, built);
+  EXPECT_EQ(built.kkm_ofd_id, 5u);
+  EXPECT_EQ(built.sum, 2.0);
+  EXPECT_EQ(ToJson(built), ToJson(r));
+  TSimpleTicketAdInfo big;
+  EXPECT_THROW(FromJson(R"({"type": 9.3e18})", big), EJsonDeserializationError);
+  EXPECT_THROW(FromJson(R"({"version": 1.9e19})", big), EJsonDeserializationError);
+  FromJson(R"({"version": 18446744073709551615})", big);
+  EXPECT_EQ(big.version, 18446744073709551615ULL);
+}
+
 TEST_F(CommonJson, AbsentAndNullKeysLeaveZeroValues) {
   auto r = ParseJson<TSimpleTicketRequest>(R"({"pin": null, "items": null, "image_width": 5.0})");
   EXPECT_EQ(r.pin, "");
