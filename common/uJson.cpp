@@ -27,15 +27,22 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 const char* TypeName(const TJson& v) {
   switch (v.type()) {
-    case TJson::value_t::null: return "null";
-    case TJson::value_t::object: return "an object";
-    case TJson::value_t::array: return "an array";
-    case TJson::value_t::string: return "a string";
-    case TJson::value_t::boolean: return "a Boolean";
+    case TJson::value_t::null:
+      return "null";
+    case TJson::value_t::object:
+      return "an object";
+    case TJson::value_t::array:
+      return "an array";
+    case TJson::value_t::string:
+      return "a string";
+    case TJson::value_t::boolean:
+      return "a Boolean";
     case TJson::value_t::number_integer:
     case TJson::value_t::number_unsigned:
-    case TJson::value_t::number_float: return "a number";
-    default: return "a binary value";
+    case TJson::value_t::number_float:
+      return "a number";
+    default:
+      return "a binary value";
   }
 }
 
@@ -158,7 +165,8 @@ TJson NormalizeJsonNumbers(const TJson& value) {
       return JsonNumber(value.get<double>());
     case TJson::value_t::object: {
       TJson out = TJson::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = NormalizeJsonNumbers(*it);
+      for (auto it = value.begin(); it != value.end(); ++it)
+        out[it.key()] = NormalizeJsonNumbers(*it);
       return out;
     }
     case TJson::value_t::array: {
@@ -217,8 +225,9 @@ void Read(const TJson& in, TCurrency& v, const char* name) {
   if (in.is_number_integer()) {
     const double d = in.get<double>();
     if (std::fabs(d) > 9.2e14) Fail(name, "an amount in range", in);
-    v = in.is_number_unsigned() ? TCurrency::FromUnits(static_cast<std::int64_t>(in.get<std::uint64_t>()))
-                                : TCurrency::FromUnits(in.get<std::int64_t>());
+    v = in.is_number_unsigned()
+            ? TCurrency::FromUnits(static_cast<std::int64_t>(in.get<std::uint64_t>()))
+            : TCurrency::FromUnits(in.get<std::int64_t>());
     return;
   }
   if (!in.is_number()) Fail(name, "a number", in);

@@ -29,13 +29,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "uResultCodes.h"
 #include "uValues.h"
@@ -64,7 +63,9 @@ constexpr TFieldDef<C, M> Field(const char* name, M C::*member) {
 }
 
 template <class T>
-concept JsonRecord = requires { T::Fields(); };
+concept JsonRecord = requires {
+  T::Fields();
+};
 
 // ---- Conventions shared by other writers (protocol message JSON, stored rows) ----
 
@@ -112,15 +113,12 @@ inline void Write(TJson& out, TCurrency v, bool) { out = JsonNumber(v); }
 inline void Write(TJson& out, TDateTime v, bool utc) { out = FormatJsonDateTime(v, utc); }
 inline void Write(TJson& out, const TJson& v, bool) { out = NormalizeJsonNumbers(v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void Write(TJson& out, T v, bool) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void Write(TJson& out, T v, bool) {
   out = v;
 }
 template <class T>
-  requires std::is_enum_v<T>
-void Write(TJson& out, T v, bool) {
-  out = static_cast<std::underlying_type_t<T>>(v);
-}
+requires std::is_enum_v<T>
+void Write(TJson& out, T v, bool) { out = static_cast<std::underlying_type_t<T>>(v); }
 template <class T>
 void Write(TJson& out, const std::vector<T>& v, bool utc);
 template <JsonRecord T>
@@ -136,17 +134,17 @@ void Read(const TJson& in, TJson& v, const char* name);
 std::int64_t ReadSigned(const TJson& in, const char* name, std::int64_t min, std::int64_t max);
 std::uint64_t ReadUnsigned(const TJson& in, const char* name, std::uint64_t max);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void Read(const TJson& in, T& v, const char* name) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void Read(const TJson& in, T& v,
+                                                                      const char* name) {
   if constexpr (std::is_signed_v<T>) {
-    v = static_cast<T>(ReadSigned(in, name, std::numeric_limits<T>::min(),
-                                  std::numeric_limits<T>::max()));
+    v = static_cast<T>(
+        ReadSigned(in, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   } else {
     v = static_cast<T>(ReadUnsigned(in, name, std::numeric_limits<T>::max()));
   }
 }
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 void Read(const TJson& in, T& v, const char* name) {
   std::underlying_type_t<T> raw{};
   Read(in, raw, name);
@@ -170,11 +168,8 @@ void Write(TJson& out, const std::vector<T>& v, bool utc) {
 template <JsonRecord T>
 void Write(TJson& out, const T& v, bool utc) {
   out = TJson::object();
-  std::apply(
-      [&](const auto&... field) {
-        ((Write(out[field.name], v.*(field.member), utc)), ...);
-      },
-      T::Fields());
+  std::apply([&](const auto&... field) { ((Write(out[field.name], v.*(field.member), utc)), ...); },
+             T::Fields());
 }
 
 template <class T>
@@ -200,7 +195,8 @@ void Read(const TJson& in, T& v, const char* name) {
         (
             [&] {
               const TJson* value = FindKeyNoCase(in, field.name);
-              if (value != nullptr && !value->is_null()) Read(*value, v.*(field.member), field.name);
+              if (value != nullptr && !value->is_null())
+                Read(*value, v.*(field.member), field.name);
             }(),
             ...);
       },

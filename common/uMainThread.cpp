@@ -20,8 +20,8 @@ struct THandOff {
   std::condition_variable cv;
 };
 
-std::mutex g_mutex;                   // guards everything below
-std::condition_variable g_queue_cv;   // signalled when a hand-off is queued or on wake
+std::mutex g_mutex;                  // guards everything below
+std::condition_variable g_queue_cv;  // signalled when a hand-off is queued or on wake
 std::deque<THandOff*> g_queue;
 std::thread::id g_main_id;
 bool g_has_main = false;

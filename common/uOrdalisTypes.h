@@ -41,7 +41,7 @@ struct TSimpleTax {
   std::uint32_t taxation_type = 0;  // protocol taxation type
   TCurrency percent;                // rate in percent
   TCurrency sum;
-  bool is_in_total_sum = false;     // the tax is included in the sum
+  bool is_in_total_sum = false;  // the tax is included in the sum
   static constexpr auto Fields() {
     using T = TSimpleTax;
     return std::tuple{Field("taxation_type", &T::taxation_type), Field("percent", &T::percent),
@@ -136,7 +136,7 @@ struct TSimpleTicketRequest {
   std::uint32_t image_width = 0;
   std::int32_t operation = 0;  // TOperationTypeEnum number (2 = sell)
   TDateTime date_time;
-  TKKMOperator operator_;      // JSON key "operator"
+  TKKMOperator operator_;  // JSON key "operator"
   TSimpleDomain domain;
   std::vector<TSimpleItem> items;
   std::vector<TSimplePayment> payments;
@@ -277,8 +277,8 @@ struct TTransactionResponse {
 };
 
 struct TSimpleTicketTransactionResponse {
-  std::int32_t operation = 0;           // TOperationTypeEnum number
-  std::vector<std::int32_t> payments;   // TPaymentTypeEnum numbers
+  std::int32_t operation = 0;          // TOperationTypeEnum number
+  std::vector<std::int32_t> payments;  // TPaymentTypeEnum numbers
   TCurrency sum;
   std::string fiscal_id;
   static constexpr auto Fields() {
@@ -331,7 +331,7 @@ struct TVATCertificate {
 };
 
 struct TSimpleTicketAdInfo {
-  std::int32_t type = 0;     // TTicketAdTypeEnum number
+  std::int32_t type = 0;  // TTicketAdTypeEnum number
   std::uint64_t version = 0;
   static constexpr auto Fields() {
     return std::tuple{Field("type", &TSimpleTicketAdInfo::type),
@@ -359,7 +359,7 @@ struct TExtendedResponse {
   TShiftState shift_state = ssClosed;
   TJson reg_info;  // the register's registration data as JSON, null when none
   TVATCertificate vat_certificate;
-  TJson body;      // operation-specific data, null when none
+  TJson body;  // operation-specific data, null when none
   std::vector<TSimpleTicketAD> ads_info;
   static constexpr auto Fields() {
     using T = TExtendedResponse;
@@ -385,11 +385,10 @@ struct TExtendedTicketResponse : TExtendedResponse {
   std::string ofd_url;
   static constexpr auto Fields() {
     using T = TExtendedTicketResponse;
-    return std::tuple_cat(std::tuple{Field("fiscal_id", &T::fiscal_id),
-                                     Field("qr_code", &T::qr_code),
-                                     Field("ofd_name", &T::ofd_name),
-                                     Field("ofd_url", &T::ofd_url)},
-                          TExtendedResponse::Fields());
+    return std::tuple_cat(
+        std::tuple{Field("fiscal_id", &T::fiscal_id), Field("qr_code", &T::qr_code),
+                   Field("ofd_name", &T::ofd_name), Field("ofd_url", &T::ofd_url)},
+        TExtendedResponse::Fields());
   }
 };
 
@@ -482,7 +481,7 @@ struct TVersionRecordResponse {
 // Where one of the two built-in OFD entries reaches its operator. Texts are plain here;
 // the OFD list stores host and relay texts Base64-encoded.
 struct TOfdEndpointSettings {
-  std::string host;              // server address; empty = not configured
+  std::string host;  // server address; empty = not configured
   std::uint16_t port = 0;
   std::string consumer_address;  // base address of the receipt-check site
   std::string proxy_host;        // relay; empty or port 0 = none
@@ -515,24 +514,24 @@ TOfdEndpointSettings DefaultTestOfd();        // the local OFD at 127.0.0.1:7777
 // left as they are). The keys after them hold built-in values by default, so that a file
 // written before they existed keeps working.
 struct TOrdalisSettings {
-  std::uint16_t http_port = 0;               // default 8080; 0 = the HTTP server's port 80
-  TLogLevel log_level_to_file = llNone;      // default llAll
-  TLogLevel log_level_to_screen = llNone;    // default llErrors
-  TLogLevel log_level_to_graylog = llNone;   // default llAll
-  std::string db_driver;                     // "SQLite" (default), "PG" or "MySQL", any case
-  std::string db_host;                       // default "127.0.0.1"
-  std::uint16_t db_port = 0;                 // 0 = the driver's default
+  std::uint16_t http_port = 0;              // default 8080; 0 = the HTTP server's port 80
+  TLogLevel log_level_to_file = llNone;     // default llAll
+  TLogLevel log_level_to_screen = llNone;   // default llErrors
+  TLogLevel log_level_to_graylog = llNone;  // default llAll
+  std::string db_driver;                    // "SQLite" (default), "PG" or "MySQL", any case
+  std::string db_host;                      // default "127.0.0.1"
+  std::uint16_t db_port = 0;                // 0 = the driver's default
   std::string db_username;
-  std::string db_password;                   // plain text; the file is owner-readable only
-  std::string db_name_ordalis;               // default "ORDLS"
-  std::string graylog_host;                  // empty = no Graylog
-  std::uint16_t graylog_port = 0;            // 0 = no Graylog
-  std::string graylog_stream_name;           // GELF facility
+  std::string db_password;          // plain text; the file is owner-readable only
+  std::string db_name_ordalis;      // default "ORDLS"
+  std::string graylog_host;         // empty = no Graylog
+  std::uint16_t graylog_port = 0;   // 0 = no Graylog
+  std::string graylog_stream_name;  // GELF facility
 
-  std::string peer_password = kDefaultPeerPassword;         // cipher password of the peer link
-  std::string db_sqlite_key_prefix = kDefaultSQLiteKeyPrefix;  // constant of the SQLite key
+  std::string peer_password = kDefaultPeerPassword;              // cipher password of the peer link
+  std::string db_sqlite_key_prefix = kDefaultSQLiteKeyPrefix;    // constant of the SQLite key
   TOfdEndpointSettings ofd_production = DefaultProductionOfd();  // OFD "Казахтелеком"
-  TOfdEndpointSettings ofd_test = DefaultTestOfd();              // OFD "Казахтелеком - test"
+  TOfdEndpointSettings ofd_test = DefaultTestOfd();  // OFD "Казахтелеком - test"
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();

@@ -70,7 +70,7 @@ std::string ErrorClassName(const std::exception& e);
 // Result of a register operation, returned by value; never serialised to JSON.
 struct TResultRecord {
   TResultCode ResultCode = rcOk;
-  std::string ResultText;        // ResultCodeNames[ResultCode] when set by the service
+  std::string ResultText;            // ResultCodeNames[ResultCode] when set by the service
   std::uint8_t OFDResultCode = 255;  // 255 while no OFD reply has been decoded
   std::string OFDResultText;
 

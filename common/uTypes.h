@@ -24,14 +24,14 @@ enum TKKMOperatorRole : std::uint8_t {
 
 // A cashier or administrator; stored as the JSON row of the table TKKMOperator.
 struct TKKMOperator {
-  std::int32_t id = 0;               // row identity; 0 = not stored / not found
-  std::string name;                  // printed on documents
-  std::string access_pin;            // the access code; unique among operators
+  std::int32_t id = 0;     // row identity; 0 = not stored / not found
+  std::string name;        // printed on documents
+  std::string access_pin;  // the access code; unique among operators
   TKKMOperatorRole role = lrUnknown;
-  std::int32_t owner_id = 0;         // id of the owning operator
+  std::int32_t owner_id = 0;  // id of the owning operator
   std::string email;
   std::vector<std::int64_t> bindings;  // ID of the stored registers this operator may use
-  TJson custom_data;                 // free client data, null when none
+  TJson custom_data;                   // free client data, null when none
 
   static constexpr auto Fields() {
     using T = TKKMOperator;
@@ -62,9 +62,9 @@ struct TProxyRecord {
 
 // One fiscal data operator of the OFD list.
 struct TOfdRecord {
-  std::string uid;              // 32 upper-case hex digits; a register keeps it as ofd_uid
+  std::string uid;  // 32 upper-case hex digits; a register keeps it as ofd_uid
   std::string name;
-  std::string host;             // server address, Base64-encoded text
+  std::string host;  // server address, Base64-encoded text
   std::uint16_t port = 0;
   std::string vendorIdPrefix;   // prefix of register vendor identifiers of this OFD
   std::string consumerAddress;  // base address of the public receipt-check site

@@ -88,7 +88,14 @@ const std::string& InstanceGUID();
 const std::string& LocalAddress();
 const std::vector<std::string>& LocalAddresses();
 
-enum PlatformVersionInt : std::uint8_t { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
+enum PlatformVersionInt : std::uint8_t {
+  pvAndroid,
+  pvAndroid64,
+  pvIOS,
+  pvMACOS,
+  pvMSWINDOWS,
+  pvLINUX
+};
 // "ANDROID", "ANDROID64", "IOS", "MACOS", "MSWINDOWS", "LINUX".
 const char* PlatformDisplayName(PlatformVersionInt platform);
 // Display names of the platforms this build targets: {"LINUX"}; never empty ("UNKNOWN").

@@ -9,8 +9,8 @@
 #include <memory>
 #include <random>
 
-#include "uValues.h"
 #include "uUtils.h"
+#include "uValues.h"
 
 namespace ordalis {
 
@@ -77,12 +77,14 @@ const std::vector<std::string>& LocalAddresses() {
 }
 
 const std::string& LocalAddress() {
-  static const std::string address = LocalAddresses().empty() ? std::string() : LocalAddresses().front();
+  static const std::string address =
+      LocalAddresses().empty() ? std::string() : LocalAddresses().front();
   return address;
 }
 
 const char* PlatformDisplayName(PlatformVersionInt platform) {
-  static const char* const kNames[] = {"ANDROID", "ANDROID64", "IOS", "MACOS", "MSWINDOWS", "LINUX"};
+  static const char* const kNames[] = {"ANDROID", "ANDROID64", "IOS",
+                                       "MACOS",   "MSWINDOWS", "LINUX"};
   return platform <= pvLINUX ? kNames[platform] : "UNKNOWN";
 }
 

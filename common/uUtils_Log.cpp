@@ -34,9 +34,12 @@ struct TGraylogPacket {
   std::string facility;       // graylog_stream_name
   static constexpr auto Fields() {
     using T = TGraylogPacket;
-    return std::tuple{Field("version", &T::version),           Field("host", &T::host),
-                      Field("short_message", &T::short_message), Field("full_message", &T::full_message),
-                      Field("level", &T::level),               Field("facility", &T::facility)};
+    return std::tuple{Field("version", &T::version),
+                      Field("host", &T::host),
+                      Field("short_message", &T::short_message),
+                      Field("full_message", &T::full_message),
+                      Field("level", &T::level),
+                      Field("facility", &T::facility)};
   }
 };
 
@@ -83,8 +86,8 @@ void WriteLogToFile(const TLogSettings& s, TLogType type, const std::string& fil
     AppendToFile(file_name, line + "\r\n");
   } catch (const std::exception& e) {
     WriteToScreen(s, ltError,
-                  "[" + when.FormatLog() + "]: WriteLogToFile exception [" + ErrorClassName(e) + "][" +
-                      file_name + "]: " + e.what());
+                  "[" + when.FormatLog() + "]: WriteLogToFile exception [" + ErrorClassName(e) +
+                      "][" + file_name + "]: " + e.what());
   }
 }
 
@@ -118,9 +121,12 @@ void SendToGraylog(const TLogSettings& s, TLogType type, const std::string& line
 
 bool LogLevelAllows(TLogLevel level, TLogType type) {
   switch (level) {
-    case llAll: return true;
-    case llErrors: return type != ltInfo;
-    default: return false;
+    case llAll:
+      return true;
+    case llErrors:
+      return type != ltInfo;
+    default:
+      return false;
   }
 }
 

@@ -33,7 +33,8 @@ TSimpleTicketRequest SampleTicket() {
     item.commodity.price = TCurrency::FromRaw(125000);
     item.commodity.sum = TCurrency::FromRaw(187500);
     item.commodity.measure_unit_code = "796";
-    item.commodity.taxes.push_back(TSimpleTax{100, TCurrency::FromUnits(12), TCurrency::FromRaw(2009), true});
+    item.commodity.taxes.push_back(
+        TSimpleTax{100, TCurrency::FromUnits(12), TCurrency::FromRaw(2009), true});
     r.items.push_back(item);
   }
   r.payments.push_back(TSimplePayment{0, TCurrency::FromRaw(1875000)});
@@ -46,7 +47,9 @@ TSimpleTicketRequest SampleTicket() {
 // The same document built by hand with nlohmann, without the conventions.
 TJson HandBuilt(const TSimpleTicketRequest& r) {
   auto modifier = [](const TSimpleModifier& m) {
-    return TJson{{"name", m.name}, {"sum", m.sum.ToDouble()}, {"taxes", TJson::array()},
+    return TJson{{"name", m.name},
+                 {"sum", m.sum.ToDouble()},
+                 {"taxes", TJson::array()},
                  {"auxiliary", TJson::array()}};
   };
   TJson items = TJson::array();
@@ -54,33 +57,58 @@ TJson HandBuilt(const TSimpleTicketRequest& r) {
     const TSimpleCommodity& c = it.commodity;
     TJson taxes = TJson::array();
     for (const TSimpleTax& t : c.taxes) {
-      taxes.push_back({{"taxation_type", t.taxation_type}, {"percent", t.percent.ToDouble()},
-                       {"sum", t.sum.ToDouble()}, {"is_in_total_sum", t.is_in_total_sum}});
+      taxes.push_back({{"taxation_type", t.taxation_type},
+                       {"percent", t.percent.ToDouble()},
+                       {"sum", t.sum.ToDouble()},
+                       {"is_in_total_sum", t.is_in_total_sum}});
     }
     items.push_back({{"type", it.type},
                      {"commodity",
-                      {{"name", c.name}, {"section_code", c.section_code}, {"quantity", c.quantity},
-                       {"price", c.price.ToDouble()}, {"sum", c.sum.ToDouble()}, {"taxes", taxes},
-                       {"excise_stamp", c.excise_stamp}, {"physical_label", c.physical_label},
-                       {"product_id", c.product_id}, {"barcode", c.barcode},
-                       {"measure_unit_code", c.measure_unit_code}, {"auxiliary", TJson::array()}}},
+                      {{"name", c.name},
+                       {"section_code", c.section_code},
+                       {"quantity", c.quantity},
+                       {"price", c.price.ToDouble()},
+                       {"sum", c.sum.ToDouble()},
+                       {"taxes", taxes},
+                       {"excise_stamp", c.excise_stamp},
+                       {"physical_label", c.physical_label},
+                       {"product_id", c.product_id},
+                       {"barcode", c.barcode},
+                       {"measure_unit_code", c.measure_unit_code},
+                       {"auxiliary", TJson::array()}}},
                      {"markup", modifier(it.markup)},
                      {"discount", modifier(it.discount)}});
   }
   TJson payments = TJson::array();
-  for (const TSimplePayment& p : r.payments) payments.push_back({{"type", p.type}, {"sum", p.sum.ToDouble()}});
-  return TJson{{"kkm_ofd_id", r.kkm_ofd_id}, {"pin", r.pin}, {"is_printable", r.is_printable},
-               {"image_width", r.image_width}, {"operation", r.operation},
+  for (const TSimplePayment& p : r.payments)
+    payments.push_back({{"type", p.type}, {"sum", p.sum.ToDouble()}});
+  return TJson{{"kkm_ofd_id", r.kkm_ofd_id},
+               {"pin", r.pin},
+               {"is_printable", r.is_printable},
+               {"image_width", r.image_width},
+               {"operation", r.operation},
                {"date_time", r.date_time.FormatIso()},
-               {"operator", {{"id", 0}, {"name", r.operator_.name}, {"access_pin", ""}, {"role", 0},
-                             {"owner_id", 0}, {"email", ""}, {"bindings", TJson::array()},
-                             {"custom_data", nullptr}}},
-               {"domain", {{"type", r.domain.type}}}, {"items", items}, {"payments", payments},
+               {"operator",
+                {{"id", 0},
+                 {"name", r.operator_.name},
+                 {"access_pin", ""},
+                 {"role", 0},
+                 {"owner_id", 0},
+                 {"email", ""},
+                 {"bindings", TJson::array()},
+                 {"custom_data", nullptr}}},
+               {"domain", {{"type", r.domain.type}}},
+               {"items", items},
+               {"payments", payments},
                {"taxes", TJson::array()},
-               {"amounts", {{"total", r.amounts.total.ToDouble()}, {"taken", r.amounts.taken.ToDouble()},
-                            {"change", r.amounts.change.ToDouble()}, {"markup", modifier(r.amounts.markup)},
-                            {"discount", modifier(r.amounts.discount)}}},
-               {"customer_iin_or_bin", r.customer_iin_or_bin}, {"auxiliary", TJson::array()}};
+               {"amounts",
+                {{"total", r.amounts.total.ToDouble()},
+                 {"taken", r.amounts.taken.ToDouble()},
+                 {"change", r.amounts.change.ToDouble()},
+                 {"markup", modifier(r.amounts.markup)},
+                 {"discount", modifier(r.amounts.discount)}}},
+               {"customer_iin_or_bin", r.customer_iin_or_bin},
+               {"auxiliary", TJson::array()}};
 }
 
 void BM_WriteTicket_Ours(benchmark::State& state) {
@@ -161,7 +189,8 @@ BENCHMARK(BM_MainThreadRoundTrip)->UseRealTime();
 
 void BM_WriteLog_DirectAppend(benchmark::State& state) {
   TLogFixture fx;
-  const std::string line = "[" + Now().FormatLog() + "]: [1732248303042] Request: {\"pin\":\"****\"}\r\n";
+  const std::string line =
+      "[" + Now().FormatLog() + "]: [1732248303042] Request: {\"pin\":\"****\"}\r\n";
   for (auto _ : state) {
     int fd = ::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));

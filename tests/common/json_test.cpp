@@ -23,9 +23,15 @@ TEST_F(CommonJson, NumberForms) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{100.0, "100"},        {12.5, "12.5"},   {1.5, "1.5"},
-                        {2.0, "2"},            {0.1, "0.1"},     {0.1 + 0.2, "0.3"},
-                        {-3.25, "-3.25"},      {-0.0, "0"},      {123456789.123, "123456789.123"},
+  const Case cases[] = {{100.0, "100"},
+                        {12.5, "12.5"},
+                        {1.5, "1.5"},
+                        {2.0, "2"},
+                        {0.1, "0.1"},
+                        {0.1 + 0.2, "0.3"},
+                        {-3.25, "-3.25"},
+                        {-0.0, "0"},
+                        {123456789.123, "123456789.123"},
                         {1.0 / 3.0, "0.333333333333333"}};
   for (const Case& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text) << c.value;
   EXPECT_EQ(JsonNumber(TCurrency::FromRaw(1000000)).dump(), "100");
@@ -100,8 +106,8 @@ TEST_F(CommonJson, DateTimeTextsRoundTrip) {
   EXPECT_EQ(FormatJsonDateTime(z), "2024-11-22T00:00:00.000");
   ASSERT_TRUE(ParseJsonDateTime("2024-11-22T09:05:03", z));
   EXPECT_EQ(FormatJsonDateTime(z), "2024-11-22T09:05:03.000");
-  for (const char* bad : {"", "2024-13-01", "2024-11-22T9:05", "yesterday", "2024-11-22T09:05:03.042X",
-                          "2024-11-22T09:05:03."}) {
+  for (const char* bad : {"", "2024-13-01", "2024-11-22T9:05", "yesterday",
+                          "2024-11-22T09:05:03.042X", "2024-11-22T09:05:03."}) {
     EXPECT_FALSE(ParseJsonDateTime(bad, z)) << bad;
   }
   // The universal-time flag reaches nested date-times.
@@ -117,11 +123,22 @@ TEST_F(CommonJson, SubclassFieldsComeFirst) {
   TJson j = ToJsonObject(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "fiscal_id",      "qr_code",         "ofd_name",          "ofd_url",
-      "command_type",   "is_offline",      "is_invalid_token",  "kkm_local_name",
-      "operator_name",  "fr_shift_number", "shift_document_number", "shift_state",
-      "reg_info",       "vat_certificate", "body",              "ads_info"};
+  const std::vector<std::string> expected = {"fiscal_id",
+                                             "qr_code",
+                                             "ofd_name",
+                                             "ofd_url",
+                                             "command_type",
+                                             "is_offline",
+                                             "is_invalid_token",
+                                             "kkm_local_name",
+                                             "operator_name",
+                                             "fr_shift_number",
+                                             "shift_document_number",
+                                             "shift_state",
+                                             "reg_info",
+                                             "vat_certificate",
+                                             "body",
+                                             "ads_info"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(j["body"].is_null());
   EXPECT_EQ(j["ads_info"].dump(), "[]");
@@ -220,7 +237,7 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
       {R"({"\u0070in":"1"})", R"({"\u0070in":"****"})"},
       {R"({"name":"\"pin\":\"7\"","pin":"a\"b"})", R"({"name":"\"pin\":\"7\"","pin":"****"})"},
       {R"({"pin":"12)", R"({"pin":"****")"},  // cut short
-      {"pin=1234", "pin=1234"},                  // no JSON key
+      {"pin=1234", "pin=1234"},               // no JSON key
       {R"([{"pin":{"a":[1,"}"]}},2])", R"([{"pin":"****"},2])"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;

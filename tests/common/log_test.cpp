@@ -61,9 +61,8 @@ TEST_F(CommonLog, LevelsTable) {
     TLogLevel level;
     bool general, info, error;
   };
-  const Case cases[] = {{llNone, false, false, false},
-                        {llErrors, true, false, true},
-                        {llAll, true, true, true}};
+  const Case cases[] = {
+      {llNone, false, false, false}, {llErrors, true, false, true}, {llAll, true, true, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(LogLevelAllows(c.level, ltGeneral), c.general) << int(c.level);
     EXPECT_EQ(LogLevelAllows(c.level, ltInfo), c.info) << int(c.level);
@@ -135,7 +134,8 @@ TEST_F(CommonLog, LogNamesStayInsideTheDataFolder) {
   for (const char* name : {"../x", "a/b", "", "kkm 1", "..", "x.log"}) {
     EXPECT_THROW(GetLogFileName(name, "2024-11-22"), EOrdalisError) << name;
   }
-  for (const char* date : {"../../../x", "2024/11/22", "2024-11-2", "abcd-ef-gh", "2024-11-22/.."}) {
+  for (const char* date :
+       {"../../../x", "2024/11/22", "2024-11-2", "abcd-ef-gh", "2024-11-22/.."}) {
     try {
       GetLogFileName("Ordalis", date);
       ADD_FAILURE() << date;
@@ -159,8 +159,8 @@ TEST_F(CommonLog, UnwritableDataFolderReportsOnScreenAndCarriesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[2024-11-22 09:05:03.042]: WriteLogToFile exception [system_error][" + file +
                 "]: cannot open the file: Not a directory\n"
-                "[2024-11-22 09:05:03.042]: WriteLogToFile exception [system_error][" + file +
-                "]: cannot open the file: Not a directory\n");
+                "[2024-11-22 09:05:03.042]: WriteLogToFile exception [system_error][" +
+                file + "]: cannot open the file: Not a directory\n");
 }
 
 // Graylog needs a socket on 127.0.0.1: run inside a private network namespace
