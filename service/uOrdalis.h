@@ -102,6 +102,8 @@ class TOrdalisProcessor {
   };
   // The handler table; a new handler is one line in uOrdalis_Handlers.cpp.
   static const std::vector<THandlerEntry>& Handlers();
+  // Adds an entry to this processor's table (tests use it for handlers of their own).
+  void AddHandler(const THandlerEntry& entry) { FHandlers.push_back(entry); }
 
   TOrdalisProcessor();
   ~TOrdalisProcessor();  // Destroy
@@ -206,6 +208,7 @@ class TOrdalisProcessor {
   void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
                      const TJson& Data, int Status);
 
+  std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
   TVersionRecord FActualVersion;  // nothing fills it
   TDateTime FStartTime;
   bool isSlave = false;                          // main thread

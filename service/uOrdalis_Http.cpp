@@ -170,7 +170,7 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
                                      const std::string& sRequestBody, THttpResponse& AResponse,
                                      const std::string& AccessString) {
   const THandlerEntry* entry = nullptr;
-  for (const THandlerEntry& e : Handlers()) {
+  for (const THandlerEntry& e : FHandlers) {
     if (EqualNoCase(e.Name, Name)) {
       entry = &e;
       break;

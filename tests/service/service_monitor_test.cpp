@@ -1,0 +1,51 @@
+// The monitor's scan of the stored registers and the clock check against the journal.
+#include "service_test_util.h"
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+namespace {
+
+using ServiceMonitor = test::TServiceFixture;
+
+void StoreRegister(const std::string& json) {
+  TDBConnectionPtr connection = GetDBConnection();
+  DBInsertObjectText(*connection, "TKKMObject", json);
+  FreeDBConnection(connection);
+}
+
+TEST_F(ServiceMonitor, ScanCountsAllRowsAndWarnsAboutDuplicates) {
+  StoreRegister(R"({"ofd_id":100,"is_offline":true,"is_invalid_token":false})");
+  StoreRegister(R"({"ofd_id":100,"is_offline":true,"is_invalid_token":false})");
+  StoreRegister(R"({"ofd_id":200,"is_offline":true,"is_invalid_token":true})");
+  StoreRegister(R"({"ofd_id":300,"is_offline":false,"is_invalid_token":false})");
+  TOrdalisProcessor p;
+  p.CheckOfflineQueue();
+  const std::string log = OrdalisLog();
+  EXPECT_NE(log.find("WARNING! KKM duplicates found: id=2, ofd_id=100\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ofd_id=200"), std::string::npos);
+  EXPECT_NE(log.find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 3 / 1\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ServiceMonitor, InternalDateTimeIsWrongWhileTheJournalIsAhead) {
+  TManualClock clock(Now().ToUnixMs());
+  SetClock(&clock);
+  TOrdalisProcessor p;
+  EXPECT_TRUE(p.IsCorrectInternalDateTime());
+  {
+    TDBConnectionPtr connection = GetDBConnection();
+    TDBQuery q(*connection);
+    q.ParamDateTime(0, Now().AddHours(1));
+    q.SQL = "INSERT INTO `operations` (`request_date`) VALUES (:p0)";
+    QueryExecSQL(q);
+  }
+  EXPECT_FALSE(p.IsCorrectInternalDateTime());
+  clock.Advance(2 * 3600 * 1000);
+  EXPECT_TRUE(p.IsCorrectInternalDateTime());
+  SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace ordalis

@@ -1,0 +1,57 @@
+#include "service_test_util.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "uDBUtils.h"
+
+namespace ordalis::test {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void TServiceFixture::SetUp() {
+  char tmpl[] = "/tmp/ordalis-service-test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  old_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  SetDataDir(dir_ + "/Nembra");
+  TLogSettings quiet;
+  quiet.screen = llNone;
+  ApplyLogSettings(quiet);
+  TDBSettings db;
+  db.sqlite_file = dir_ + "/Nembra/test.db";
+  std::filesystem::create_directories(dir_ + "/Nembra");
+  ASSERT_TRUE(StartOrdalisDatabase(db));
+}
+
+void TServiceFixture::TearDown() {
+  std::filesystem::current_path(old_cwd_);
+  std::filesystem::remove_all(dir_);
+}
+
+TKKMOperator TServiceFixture::AddOperator(const std::string& name, const std::string& pin,
+                                          TKKMOperatorRole role) {
+  TKKMOperator op;
+  op.name = name;
+  op.access_pin = pin;
+  op.role = role;
+  TDBConnectionPtr connection = GetDBConnection();
+  EXPECT_TRUE(DBOperatorSave(connection, op, true));
+  return op;
+}
+
+}  // namespace ordalis::test

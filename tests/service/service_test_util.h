@@ -1,0 +1,30 @@
+// Shared fixture pieces of the service tests: a temporary working and data folder with a
+// SQLite database, and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "uOrdalis.h"
+
+namespace ordalis::test {
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// Makes a fresh temporary folder, makes it the working directory and the data folder, and
+// starts a SQLite database in it. One per test process (the data folder is fixed once set).
+class TServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The processor log of today.
+  std::string OrdalisLog() const { return ReadFile(GetLogFileName("Ordalis")); }
+  TKKMOperator AddOperator(const std::string& name, const std::string& pin, TKKMOperatorRole role);
+
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+}  // namespace ordalis::test
