@@ -3,6 +3,8 @@
 # on 127.0.0.1 in a temporary folder (both at once), runs ctest, stops the servers.
 #
 #   ORDALIS_BUILD_DIR   build folder to run ctest in (default: build)
+#   --run CMD ARGS...   run CMD with the servers up instead of ctest (benchmarks, by hand):
+#     unshare -n bash -c 'ip link set lo up; scripts/test-in-netns.sh --run build/bench_storage'
 #
 # The storage tests read ORDALIS_TEST_PG_HOST/PORT/USER/PASSWORD/DB and
 # ORDALIS_TEST_MYSQL_HOST/PORT/USER/PASSWORD/DB; a server that cannot be started fails the run.
@@ -97,5 +99,10 @@ export ORDALIS_TEST_MYSQL_HOST=127.0.0.1 ORDALIS_TEST_MYSQL_PORT=$MY_PORT \
        ORDALIS_TEST_MYSQL_USER=ordalis ORDALIS_TEST_MYSQL_PASSWORD=ordalis-test \
        ORDALIS_TEST_MYSQL_DB=ordalis_test
 
+if [ "${1:-}" = "--run" ]; then
+  shift
+  "$@"
+  exit $?
+fi
 cd "$ROOT/$BUILD_DIR"
 ctest --output-on-failure --timeout 600 "$@"

@@ -7,11 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "uDBUtils.h"
 
 namespace ordalis {
+
+// True for statements worth keeping prepared per handle (data statements, not DDL).
+bool IsCacheableStatement(const std::string& sql);
 
 // One native connection (sqlite3*, PGconn*, MYSQL*) with its prepared-statement cache.
 // Used by one thread at a time; moves between threads through the pool.
@@ -29,6 +33,22 @@ class TDBHandle {
   virtual bool LooksAlive() { return true; }
 
   bool broken = false;
+
+ protected:
+  // Texts that repeat are kept prepared per handle; texts with values formatted into them
+  // run once and would only crowd the cache out. A data statement is kept from its second
+  // run on.
+  bool KeepPrepared(const std::string& sql) {
+    if (!IsCacheableStatement(sql)) return false;
+    if (seen_.count(sql)) return true;
+    if (seen_.size() >= kSeenTexts) seen_.clear();
+    seen_.insert(sql);
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSeenTexts = 256;
+  std::unordered_set<std::string> seen_;
 };
 
 struct TDBParams {
@@ -80,7 +100,5 @@ std::string ConvertPlaceholders(const std::string& sql, TPlaceholderStyle style,
 std::string FormatDBDateTime(TDateTime value);
 TDateTime ParseDBDateTime(std::string_view text);
 
-// True for statements worth keeping prepared per handle (data statements, not DDL).
-bool IsCacheableStatement(const std::string& sql);
 
 }  // namespace ordalis

@@ -68,26 +68,34 @@ class TMySQLHandle final : public TDBHandle {
 
   void Execute(const std::string& sql, const std::vector<TDBValue>& params,
                TDBQuery::TResult& out) override {
-    const bool cache = IsCacheableStatement(sql);
+    auto it = cache_.find(sql);
+    if (it == cache_.end() && KeepPrepared(sql)) it = cache_.emplace(sql, Prepare(sql)).first;
+    const bool cache = it != cache_.end();
+    if (!cache && params.empty() && sql.find(":p") == std::string::npos) {
+      RunText(sql, out);  // one round trip instead of prepare, execute and close
+      return;
+    }
     TStatement once;
     TStatement* st = nullptr;
     if (cache) {
-      auto it = cache_.find(sql);
-      if (it == cache_.end()) it = cache_.emplace(sql, Prepare(sql)).first;
       st = &it->second;
     } else {
       once = Prepare(sql);
       st = &once;
     }
-    struct TCloseOnce {
-      TStatement* s;
-      ~TCloseOnce() { if (s && s->stmt) mysql_stmt_close(s->stmt); }
-    } close_once{cache ? nullptr : &once};
+    TCloseOnce close_once{cache ? nullptr : &once};
     try {
       Run(*st, params, out);
-    } catch (...) {
-      if (cache) Forget(sql);
-      throw;
+    } catch (const EDBError& e) {
+      if (!cache) throw;
+      Forget(sql);
+      // A kept query whose table changed columns fails while its rows are read; running
+      // it again on a fresh statement is safe, as it wrote nothing.
+      if (e.ConnectionLost() || !(reading_rows_ || last_error_ == CR_NEW_STMT_METADATA)) throw;
+      out = TDBQuery::TResult{};
+      TStatement fresh = Prepare(sql);
+      TCloseOnce close_fresh{&fresh};
+      Run(fresh, params, out);
     }
   }
 
@@ -95,6 +103,12 @@ class TMySQLHandle final : public TDBHandle {
   struct TStatement {
     MYSQL_STMT* stmt = nullptr;
     std::vector<int> order;  // parameter number of each "?"
+  };
+  struct TCloseOnce {
+    TStatement* s;
+    ~TCloseOnce() {
+      if (s && s->stmt) mysql_stmt_close(s->stmt);
+    }
   };
 
   [[noreturn]] void Fail(MYSQL_STMT* stmt) {
@@ -106,6 +120,7 @@ class TMySQLHandle final : public TDBHandle {
     }
     const bool lost = IsLinkError(err);
     if (lost) broken = true;
+    last_error_ = err;
     throw EDBError("MySQL: " + msg, lost);
   }
 
@@ -179,6 +194,7 @@ class TMySQLHandle final : public TDBHandle {
       }
     }
     if (n && mysql_stmt_bind_param(stmt, binds.data()) != 0) Fail(stmt);
+    reading_rows_ = false;
     if (mysql_stmt_execute(stmt) != 0) Fail(stmt);
 
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta(mysql_stmt_result_metadata(stmt),
@@ -191,8 +207,43 @@ class TMySQLHandle final : public TDBHandle {
       MYSQL_STMT* s;
       ~TFreeResult() { mysql_stmt_free_result(s); }
     } free_result{stmt};
+    reading_rows_ = true;
     if (mysql_stmt_store_result(stmt) != 0) Fail(stmt);
     FetchRows(stmt, meta.get(), out);
+  }
+
+  void RunText(const std::string& sql, TDBQuery::TResult& out) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) Fail(nullptr);
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_),
+                                                        mysql_free_result);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) Fail(nullptr);
+      out.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(m_));
+      return;
+    }
+    const unsigned ncols = mysql_num_fields(res.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+    std::vector<bool> binary(ncols);
+    for (unsigned c = 0; c < ncols; ++c) {
+      out.columns.emplace_back(fields[c].name);
+      binary[c] = IsBinary(fields[c]);
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(res.get());
+      auto& cells = out.rows.emplace_back(ncols);
+      for (unsigned c = 0; c < ncols; ++c) {
+        if (!row[c]) continue;
+        cells[c].kind = binary[c] ? TDBValue::vBlob : TDBValue::vText;
+        cells[c].s.assign(row[c], lengths[c]);
+      }
+    }
+    if (mysql_errno(m_) != 0) Fail(nullptr);
+  }
+
+  static bool IsBinary(const MYSQL_FIELD& f) {
+    return f.charsetnr == kBinaryCharset &&
+           (f.type == MYSQL_TYPE_BLOB || f.type == MYSQL_TYPE_LONG_BLOB ||
+            f.type == MYSQL_TYPE_MEDIUM_BLOB || f.type == MYSQL_TYPE_TINY_BLOB);
   }
 
   void FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, TDBQuery::TResult& out) {
@@ -205,10 +256,7 @@ class TMySQLHandle final : public TDBHandle {
     std::vector<bool> binary(ncols);
     for (unsigned c = 0; c < ncols; ++c) {
       out.columns.emplace_back(fields[c].name);
-      binary[c] = fields[c].charsetnr == kBinaryCharset &&
-                  (fields[c].type == MYSQL_TYPE_BLOB || fields[c].type == MYSQL_TYPE_LONG_BLOB ||
-                   fields[c].type == MYSQL_TYPE_MEDIUM_BLOB ||
-                   fields[c].type == MYSQL_TYPE_TINY_BLOB);
+      binary[c] = IsBinary(fields[c]);
       buffers[c].resize(std::max(fields[c].max_length, kMinColumnBuffer) + 1);
       MYSQL_BIND& b = binds[c];
       b.buffer_type = binary[c] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
@@ -246,6 +294,8 @@ class TMySQLHandle final : public TDBHandle {
 
   MYSQL* m_ = nullptr;
   std::unordered_map<std::string, TStatement> cache_;
+  bool reading_rows_ = false;  // the last Run got past execute into its result
+  unsigned last_error_ = 0;    // error number of the last failure
 };
 
 }  // namespace

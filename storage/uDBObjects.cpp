@@ -63,15 +63,14 @@ std::string TSimpleDBClass::AsJSON(bool Ident, bool UniversalTime) const {
 
 void TSimpleDBClass::AssignFromJSONText(const std::string& Text) { AssignFromJSON(ParseJsonText(Text)); }
 
-std::string StoredObjectText(const nlohmann::ordered_json& Object, const char* KeyName) {
-  TJson doc = Object;
-  if (doc.is_object()) {
-    for (auto it = doc.begin(); it != doc.end();) {
-      if (EqualNoCase(it.key(), KeyName)) it = doc.erase(it);
+std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName) {
+  if (Object.is_object()) {
+    for (auto it = Object.begin(); it != Object.end();) {
+      if (EqualNoCase(it.key(), KeyName)) it = Object.erase(it);
       else ++it;
     }
   }
-  return DumpJson(doc, false);
+  return DumpJson(Object, false);
 }
 
 std::string ObjectTableSQL(TDBDriverKind kind, const std::string& ClassName) {

@@ -82,9 +82,9 @@ class TPGHandle final : public TDBHandle {
                TDBQuery::TResult& out) override {
     TStatement* st = nullptr;
     TStatement once;
-    if (IsCacheableStatement(sql)) {
-      auto it = cache_.find(sql);
-      if (it == cache_.end()) it = Prepare(sql);
+    auto it = cache_.find(sql);
+    if (it == cache_.end() && KeepPrepared(sql)) it = Prepare(sql);
+    if (it != cache_.end()) {
       st = &it->second;
     } else {
       once.native = ConvertPlaceholders(sql, TPlaceholderStyle::kDollar, nullptr, &once.nparams);

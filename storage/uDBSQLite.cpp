@@ -52,8 +52,9 @@ class TSQLiteHandle final : public TDBHandle {
 
   void Execute(const std::string& sql, const std::vector<TDBValue>& params,
                TDBQuery::TResult& out) override {
-    const bool cache = IsCacheableStatement(sql);
-    sqlite3_stmt* stmt = Prepare(sql, cache);
+    auto it = cache_.find(sql);
+    const bool cache = it != cache_.end() || KeepPrepared(sql);
+    sqlite3_stmt* stmt = it != cache_.end() ? it->second.stmt : Prepare(sql, cache);
     struct TReset {
       sqlite3_stmt* s;
       bool cached;
@@ -69,12 +70,15 @@ class TSQLiteHandle final : public TDBHandle {
     std::unique_lock<std::mutex> write_lock;
     if (!sqlite3_stmt_readonly(stmt)) write_lock = std::unique_lock(g_sqlite_write_mutex);
 
-    const int ncols = sqlite3_column_count(stmt);
-    for (int c = 0; c < ncols; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+    int ncols = -1;  // known after the first step: a changed table re-prepares the statement there
     for (;;) {
       int rc = sqlite3_step(stmt);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("step");
+      if (ncols < 0) {
+        ncols = sqlite3_column_count(stmt);
+        for (int c = 0; c < ncols; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+      }
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) Fail("step");
       auto& row = out.rows.emplace_back(ncols);
       for (int c = 0; c < ncols; ++c) Read(stmt, c, row[c]);
     }
@@ -96,10 +100,6 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
   sqlite3_stmt* Prepare(const std::string& sql, bool cache) {
-    if (cache) {
-      auto it = cache_.find(sql);
-      if (it != cache_.end()) return it->second.stmt;
-    }
     const std::string native = ConvertPlaceholders(sql, TPlaceholderStyle::kNumberedQuestion,
                                                    nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;

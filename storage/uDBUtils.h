@@ -254,7 +254,7 @@ void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std
                         const std::string& Json);
 void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std::int64_t ID);
 // Compact text of an object JSON with the key removed (case-insensitive match of KeyName).
-std::string StoredObjectText(const nlohmann::ordered_json& Object, const char* KeyName);
+std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName);
 
 // ---------------------------------------------------------------------------------------
 // The `operations` journal table.

@@ -173,6 +173,31 @@ TEST_P(StorageObjects, OperatorLookupByField) {
   EXPECT_EQ(op.id, 0);
 }
 
+// Statements stay prepared on pooled connections; a table recreated with other columns
+// under them must not break the next run.
+TEST_P(StorageObjects, KeptStatementsSurviveTableChanges) {
+  TDBConnectionPtr c = Conn();
+  TTestObject o;
+  o.name = "x";
+  for (int i = 0; i < 3; ++i) {
+    TDBQuery q(*c);
+    q.SQL = "SELECT * FROM `TTestObject` WHERE `ID` > :p0";
+    q.ParamInt(0, 0);
+    QueryOpen(q);
+    EXPECT_EQ(q.RecordCount(), 0u);
+  }
+  ExecSQL("DROP TABLE `TTestObject`");
+  ExecSQL("CREATE TABLE `TTestObject` (`ID` INTEGER PRIMARY KEY, `extra` INTEGER, "
+          "`Object` TEXT)");
+  ExecSQL("INSERT INTO `TTestObject` (`ID`, `extra`, `Object`) VALUES (1, 5, '{}')");
+  TDBQuery q(*c);
+  q.SQL = "SELECT * FROM `TTestObject` WHERE `ID` > :p0";
+  q.ParamInt(0, 0);
+  QueryOpen(q);
+  ASSERT_EQ(q.RecordCount(), 1u);
+  EXPECT_EQ(q.FieldAsInt("extra"), 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StorageObjects, ORDALIS_ALL_DRIVERS);
 
 }  // namespace
