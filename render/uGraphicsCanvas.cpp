@@ -17,6 +17,13 @@ constexpr int kInitialRows = 1024;
   throw EOrdalisError(rcMethodExecutionException, "Canvas error: " + what);
 }
 
+// Advance widths in font units (2048 per em): Consolas 1126, DejaVu Sans Mono 1233.
+constexpr double kReplacementScale = 1126.0 / 1233.0;
+
+bool IsReplaced(const std::string& family) {
+  return family.empty() || strcasecmp(family.c_str(), kDocumentFontFamily) == 0;
+}
+
 std::string FontKey(const TCustomFont& f) {
   return f.Family + '\x1f' + std::to_string(f.Size) + '\x1f' + std::to_string(f.Style);
 }
@@ -27,14 +34,14 @@ std::string ResolveFontFamily(const std::string& family) {
   // The documents ask for Consolas, which Linux does not ship; the replacement is named
   // explicitly so that fontconfig's idea of "monospace" (which may lack Kazakh letters)
   // never decides. Other families keep the replacement as their fallback.
-  if (family.empty() || strcasecmp(family.c_str(), kDocumentFontFamily) == 0 ||
-      strcasecmp(family.c_str(), kMonospaceFamily) == 0)
+  if (IsReplaced(family) || strcasecmp(family.c_str(), kMonospaceFamily) == 0)
     return kMonospaceFamily;
   return family + "," + kMonospaceFamily;
 }
 
 void TBitmap::SetSize(int width, int height) {
-  if (width < 0 || height < 0 || width > kMaxBitmapSide || height > kMaxBitmapSide)
+  if (width < 0 || height < 0 || width > kMaxBitmapSide || height > kMaxBitmapSide ||
+      static_cast<long long>(width) * height > kMaxBitmapPixels)
     throw EOrdalisError(rcMethodExecutionException,
                         "Invalid image size " + std::to_string(width) + "x" +
                             std::to_string(height));
@@ -76,32 +83,29 @@ void TCanvas::Reserve(double bottom) {
   TImpl& im = *impl_;
   if (need <= im.rows) return;
   int rows = im.rows == 0 ? need : std::min(height_, std::max(need, im.rows * 2));
-  TCairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, rows));
+  if (static_cast<long long>(width_) * rows > TBitmap::kMaxBitmapPixels)
+    CanvasError("the picture is too large (" + std::to_string(width_) + "x" +
+                std::to_string(rows) + ")");
+  if (im.surface) cairo_surface_flush(im.surface.get());
+  im.cr.reset();
+  im.surface.reset();
+  try {
+    im.store.resize(static_cast<std::size_t>(width_) * rows, claWhite);
+  } catch (const std::bad_alloc&) {
+    CanvasError("out of memory for " + std::to_string(width_) + "x" + std::to_string(rows));
+  }
+  im.rows = rows;
+  // ARGB32 rows of a multiple of 4 bytes need no padding: the stride is width * 4.
+  TCairoSurfacePtr surface(cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(im.store.data()), CAIRO_FORMAT_ARGB32, width_, rows,
+      width_ * 4));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     CanvasError(cairo_status_to_string(cairo_surface_status(surface.get())));
-  cairo_surface_flush(surface.get());
-  unsigned char* data = cairo_image_surface_get_data(surface.get());
-  int stride = cairo_image_surface_get_stride(surface.get());
-  int kept = 0;
-  if (im.surface) {
-    cairo_surface_flush(im.surface.get());
-    const unsigned char* old = cairo_image_surface_get_data(im.surface.get());
-    int oldStride = cairo_image_surface_get_stride(im.surface.get());
-    for (; kept < im.rows; ++kept)
-      std::memcpy(data + static_cast<std::size_t>(kept) * stride,
-                  old + static_cast<std::size_t>(kept) * oldStride, std::size_t(width_) * 4);
-  }
-  for (int y = kept; y < rows; ++y) {
-    auto* p = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-    std::fill(p, p + width_, claWhite);
-  }
-  cairo_surface_mark_dirty(surface.get());
   TCairoPtr cr(cairo_create(surface.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
     CanvasError(cairo_status_to_string(cairo_status(cr.get())));
   im.surface = std::move(surface);
   im.cr = std::move(cr);
-  im.rows = rows;
 }
 
 void TCanvas::SetStroke(TAlphaColor color, double thickness, bool dashed) {
@@ -169,8 +173,8 @@ TCanvas::TImpl::TFontEntry& TCanvas::TImpl::Font(const TCustomFont& font) {
   TFontEntry e;
   e.desc.reset(pango_font_description_new());
   pango_font_description_set_family(e.desc.get(), ResolveFontFamily(font.Family).c_str());
-  pango_font_description_set_absolute_size(e.desc.get(),
-                                           std::clamp(font.Size, 1, 1000) * PANGO_SCALE);
+  double size = std::clamp(font.Size, 1, 1000) * (IsReplaced(font.Family) ? kReplacementScale : 1);
+  pango_font_description_set_absolute_size(e.desc.get(), size * PANGO_SCALE);
   pango_font_description_set_weight(e.desc.get(),
                                     font.Style & fsBold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(e.desc.get(),
@@ -217,7 +221,7 @@ double TCanvas::LineHeight(const TCustomFont& font) {
     TPangoLayoutPtr l = impl_->Layout("W", font, false, 0, TTextAlign::Leading);
     PangoRectangle logical;
     pango_layout_get_extents(l.get(), nullptr, &logical);
-    e.lineHeight = static_cast<double>(logical.height) / PANGO_SCALE;
+    e.lineHeight = std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
   }
   return e.lineHeight;
 }
@@ -231,12 +235,28 @@ void TCanvas::CopyTo(TBitmap& target, int width, int height) const {
   width = std::min({width, width_, target.Width()});
   height = std::min({height, impl_->rows, target.Height()});
   if (width <= 0 || height <= 0) return;
-  cairo_surface_flush(impl_->surface.get());
-  const unsigned char* data = cairo_image_surface_get_data(impl_->surface.get());
-  int stride = cairo_image_surface_get_stride(impl_->surface.get());
+  if (impl_->surface) cairo_surface_flush(impl_->surface.get());
   for (int y = 0; y < height; ++y)
-    std::memcpy(target.ScanLine(y), data + static_cast<std::size_t>(y) * stride,
+    std::memcpy(target.ScanLine(y), impl_->store.data() + static_cast<std::size_t>(y) * width_,
                 static_cast<std::size_t>(width) * 4);
+}
+
+void TCanvas::MoveTo(TBitmap& target, int width, int height) {
+  TImpl& im = *impl_;
+  if (width != width_ || height > im.rows || height < 0) {
+    target.SetSize(width, height);
+    CopyTo(target, width, height);
+    return;
+  }
+  if (im.surface) cairo_surface_flush(im.surface.get());
+  im.cr.reset();
+  im.surface.reset();
+  im.store.resize(static_cast<std::size_t>(width) * height);
+  target.pixels_ = std::move(im.store);
+  target.width_ = width;
+  target.height_ = height;
+  im.store.clear();
+  im.rows = 0;
 }
 
 }  // namespace ordalis

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -33,9 +34,10 @@ using TPangoLayoutPtr = std::unique_ptr<PangoLayout, TGObjectDeleter>;
 using TFontDescPtr = std::unique_ptr<PangoFontDescription, TFontDescDeleter>;
 
 struct TCanvas::TImpl {
-  TCairoSurfacePtr surface;  // backing store: Width() x rows
+  std::vector<std::uint32_t> store;  // backing store: Width() x rows, rows contiguous
+  TCairoSurfacePtr surface;          // over store
   TCairoPtr cr;
-  int rows = 0;              // rows of the work image currently backed
+  int rows = 0;                      // rows of the work image currently backed
   TPangoContextPtr pango;
 
   TAlphaColor strokeColor = claBlack;

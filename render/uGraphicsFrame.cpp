@@ -36,8 +36,7 @@ int TImageFrame::DrawRow(TDrawableRow& row, int x0, int y) {
 
 void TImageFrame::Finish(TBitmap& image, int y) {
   int h = y < Height() ? std::max(y, 0) : Height();
-  image.SetSize(requested_, h);
-  canvas_.CopyTo(image, requested_, h);
+  canvas_.MoveTo(image, requested_, h);
 }
 
 void InitSeparatorRow(TDrawableRow& row, const TImageFrame& frame) {
@@ -57,6 +56,7 @@ struct TQRDeleter {
 
 void DrawQRCode(TCanvas& canvas, const std::string& text, const TRectF& rect) {
   canvas.SetStroke(claBlack, 1, false);
+  if (TDrawingRecorder* rec = TDrawingRecorder::Current()) rec->QRBlocks.push_back({text, rect});
   if (text.empty()) return;  // nothing to encode; the block stays white
   errno = 0;
   // Automatic mode choice: numeric, alphanumeric and 8-bit segments as the text allows.

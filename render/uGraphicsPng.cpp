@@ -1,8 +1,9 @@
 // PNG encoding with libpng, tuned for speed on mostly-white document pictures.
 //
-// Measured on a 20-item receipt: zlib level 1 with the run-length strategy and no row
-// filter encodes several times faster than the defaults while the files stay small, because
-// a document is long runs of white with short runs of text.
+// Measured on a 20-item receipt (380 x 1760): zlib level 1 without row filters takes about
+// 6.5 ms of CPU for 131 KB, against 36 ms for 125 KB with level 6 and adaptive filters.
+// A document is long runs of white, which the fastest level already compresses well;
+// filters and the run-length strategy only made the files larger and the encoder slower.
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include <png.h>
-#include <zlib.h>
 
 #include "uGraphicsUtils.h"
 
@@ -65,7 +65,6 @@ bool WriteRows(TPngWriter& w, const TBitmap& image, std::string& out,
   png_set_IHDR(w.png, w.info, image.Width(), image.Height(), 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(w.png, 1);
-  png_set_compression_strategy(w.png, Z_RLE);
   png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(w.png, w.info);
   // Pixels are native 32-bit ARGB words: B, G, R, A in memory on little-endian machines.

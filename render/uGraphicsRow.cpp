@@ -27,7 +27,9 @@ TMeasured Measure(TCanvas::TImpl& im, const TDrawableField& f, double areaWidth)
   PangoRectangle logical;
   pango_layout_get_extents(m.layout.get(), nullptr, &logical);
   m.width = static_cast<double>(logical.width) / PANGO_SCALE;
-  m.height = static_cast<double>(logical.height) / PANGO_SCALE;
+  // Text covers whole pixel rows: a glyph reaching into the last partial row (the
+  // underscore does) must not be clipped away.
+  m.height = std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
   return m;
 }
 
@@ -53,7 +55,15 @@ void DrawText(cairo_t* cr, const TDrawableField& f, const TMeasured& m) {
   cairo_restore(cr);
 }
 
+thread_local TDrawingRecorder* tRecorder = nullptr;
+
 }  // namespace
+
+TDrawingRecorder::TDrawingRecorder() { tRecorder = this; }
+TDrawingRecorder::~TDrawingRecorder() {
+  if (tRecorder == this) tRecorder = nullptr;
+}
+TDrawingRecorder* TDrawingRecorder::Current() { return tRecorder; }
 
 TDrawableRow::TDrawableRow(TAlphaColor BrushColor, TAlphaColor StrokeColor)
     : FBrushColor(BrushColor), FStrokeColor(StrokeColor) {}
@@ -108,6 +118,13 @@ TRect TDrawableRow::Draw(TCanvas& canvas, const TRectF& rect) {
                       f.StrokeColor);
     DrawText(im.cr.get(), f, measured[i]);  // Reserve may have replaced the context
     x += f.Width;
+  }
+
+  if (TDrawingRecorder* rec = TDrawingRecorder::Current()) {
+    TDrawingRecorder::TRow& noted = rec->Rows.emplace_back();
+    noted.Top = Trunc(rect.Top);
+    noted.Height = height;
+    for (const TDrawableField& f : Fields) noted.Texts.push_back(f.Text);
   }
 
   TRect result;

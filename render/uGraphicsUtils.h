@@ -38,9 +38,12 @@ using TFontStyles = std::uint8_t;  // a set of TFontStyle bits
 inline constexpr const char* kDocumentFontFamily = "Consolas";
 inline constexpr const char* kMonospaceFamily = "DejaVu Sans Mono";
 
+// Size is in pixels of the em square. Documents are laid out for Consolas, whose glyphs are
+// narrower than those of its replacement; the canvas draws the replacement at the size
+// where both advance equally, so lines break where the documents expect them.
 struct TCustomFont {
   std::string Family = kDocumentFontFamily;
-  std::int32_t Size = 16;  // pixels of the em square
+  std::int32_t Size = 16;
   TFontStyles Style = 0;
 };
 
@@ -71,7 +74,7 @@ class TBitmap {
  public:
   TBitmap() = default;
   // Resizes and clears to opaque white. Raises when a side is negative or above
-  // kMaxBitmapSide, or the pixels would not fit in memory.
+  // kMaxBitmapSide, the pixels exceed kMaxBitmapPixels, or memory runs out.
   void SetSize(int width, int height);
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -84,8 +87,12 @@ class TBitmap {
 
   // The largest side a finished picture may have (the PNG and printing paths take it).
   static constexpr int kMaxBitmapSide = 32767;
+  // The most pixels of one picture or work image (256 MB): a huge requested width on a
+  // long document is refused instead of exhausting memory.
+  static constexpr long long kMaxBitmapPixels = 1LL << 26;
 
  private:
+  friend class TCanvas;
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint32_t> pixels_;
@@ -130,6 +137,9 @@ class TCanvas {
 
   // Copies [0, width) x [0, height) of the work image into the top left of the target.
   void CopyTo(TBitmap& target, int width, int height) const;
+  // Makes target the work image's top width x height pixels (white beyond the work image).
+  // Hands the backing store over when it can, leaving the canvas empty; draw nothing after.
+  void MoveTo(TBitmap& target, int width, int height);
 
   struct TImpl;
   TImpl& Impl() { return *impl_; }
@@ -183,6 +193,32 @@ class TDrawableRow {
 // Leaves the canvas stroke solid black of thickness 1. An empty text draws nothing; a text
 // too long for any QR version raises.
 void DrawQRCode(TCanvas& canvas, const std::string& text, const TRectF& rect);
+
+// Test and support seam: while a recorder is alive, every row and QR block drawn on its
+// thread is noted in drawing order, so a picture's texts can be checked without reading
+// pixels. Recorders do not nest; nothing is recorded when none is alive.
+class TDrawingRecorder {
+ public:
+  struct TRow {
+    int Top = 0;
+    int Height = 0;
+    std::vector<std::string> Texts;  // one per cell, left to right
+  };
+  struct TQRBlock {
+    std::string Text;
+    TRectF Rect;
+  };
+  TDrawingRecorder();
+  ~TDrawingRecorder();
+  TDrawingRecorder(const TDrawingRecorder&) = delete;
+  TDrawingRecorder& operator=(const TDrawingRecorder&) = delete;
+
+  std::vector<TRow> Rows;
+  std::vector<TQRBlock> QRBlocks;
+
+  // The recorder of the calling thread, or null.
+  static TDrawingRecorder* Current();
+};
 
 // The frame every document picture is drawn in: a work image min(W, M) wide and M high
 // (W the requested width or 380 for 0, M = GetMaxImageSide()), and a cut to the height used.
