@@ -1,0 +1,182 @@
+// The service as a point-of-sale client meets it: first start in an empty folder, restart,
+// the answers of the front end, and bad input that must not stop it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "e2e_util.h"
+#include "uDBUtils.h"
+#include "uJson.h"
+#include "uOrdalisTypes.h"
+
+namespace ordalis::e2e {
+namespace {
+
+std::vector<std::string> DatabaseFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/Nembra")) {
+    if (e.path().extension() == ".db") names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TJson Envelope(int code, const TJson& data) {
+  TJson e = TJson::object();
+  e["response_code"] = code;
+  e["response_data"] = data;
+  e["message"] = "";
+  return e;
+}
+
+int OperatorCount(const std::string& dir, const std::string& db_file) {
+  TDBSettings db;
+  db.sqlite_file = dir + "/Nembra/" + db_file;
+  db.sqlite_key_constant = kDefaultSQLiteKeyPrefix;
+  if (!StartOrdalisDatabase(db)) return -1;
+  TJson list = TJson::array();
+  TDBConnectionPtr connection = GetDBConnection();
+  DBObjectListLoad(connection, "TKKMOperator", list, true);
+  return static_cast<int>(list.size());
+}
+
+TEST(E2EService, FirstStartInAnEmptyFolderAndRestart) {
+  ORDALIS_REQUIRE_PRIVATE_NETWORK();
+  const std::string dir = MakeTempDir();
+  SetDataDir(dir + "/test-logs");
+  TLogSettings quiet;
+  quiet.screen = llNone;
+  ApplyLogSettings(quiet);
+  {
+    TServiceProcess service(dir);
+    auto started = std::chrono::steady_clock::now();
+    service.Start();
+    ASSERT_TRUE(WaitForPort("127.0.0.1", 8080, 15000)) << service.Console();
+    // No peer answers the settings request, so the defaults come after the 5 s wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+
+    THttpAnswer ping = RawHttp("127.0.0.1", 8080, "GET /Ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ping.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(TJson::parse(ping.body), Envelope(0, "ok"));
+    EXPECT_EQ(service.Stop(), 0);
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/Ordalis.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    TOrdalisSettings defaults;
+    defaults.SetDefaults();
+    EXPECT_EQ(ReadFile(dir + "/Ordalis.conf"), ToJson(defaults, true));
+
+    const std::string log = service.Log();
+    std::string expected_order[] = {
+        "Default settings initiated.", "TOrdalisProcessor.Create: [GUID] = ", "isSlave = False",
+        "Protocol version: 2.0.2", "Platform: LINUX", "OS version: Linux",
+        "Build configuration: UNIVERSAL", "OrdalisVersionName: 1.3.70",
+        "OrdalisVersionCode: 20241122", "TOrdalisProcessor.Create: OK", "TOrdalisProcessor.Start",
+        "Database driver: SQLite", "PrepareDBConnection: OK", "GetDBConnection: OK",
+        "CreateTableForClass(TKKMObject): OK", "CreateTableForClass(TKKMOperator): OK",
+        "CheckOperationsTable: OK", "FServer prepared", "DoNotifyAboutKKMStatus(0, 255) OK",
+        "FreeDBConnection: OK", "StartBackgroundMonitor", "Service started:",
+        "http://127.0.0.1:8080", "TOrdalisProcessor.Destroy"};
+    size_t at = 0;
+    for (const std::string& line : expected_order) {
+      size_t found = log.find("]: " + line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      at = found;
+    }
+    EXPECT_NE(service.Console().find("Ordalis service stoped.\n"), std::string::npos);
+  }
+  std::vector<std::string> first = DatabaseFiles(dir);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(std::regex_match(first[0], std::regex("ORDLS[0-9]+V1\\.db")));
+
+  {
+    TServiceProcess again(dir);
+    again.Start();
+    ASSERT_TRUE(WaitForPort("127.0.0.1", 8080, 15000)) << again.Console();
+    EXPECT_EQ(again.Stop(), 0);
+    EXPECT_NE(again.Log().find("isSlave = False"), std::string::npos);
+  }
+  // The restart found the database it made and its administrator.
+  EXPECT_EQ(DatabaseFiles(dir), first);
+  EXPECT_EQ(OperatorCount(dir, first[0]), 1);
+  std::filesystem::remove_all(dir);
+}
+
+class E2EFrontEnd : public ::testing::Test {
+ protected:
+  static constexpr int kPort = 18081;
+  void SetUp() override {
+    ORDALIS_REQUIRE_PRIVATE_NETWORK();
+    dir_ = MakeTempDir();
+    TOrdalisSettings s;
+    s.SetDefaults();
+    s.http_port = kPort;
+    s.log_level_to_screen = llNone;
+    WriteFile(dir_ + "/Ordalis.conf", ToJson(s, true));
+    WriteFile(dir_ + "/ru.csv", "3;Метод не найден\n");
+    service_ = std::make_unique<TServiceProcess>(dir_);
+    service_->Start();
+    ASSERT_TRUE(WaitForPort("127.0.0.1", kPort, 15000)) << service_->Console();
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  THttpAnswer Send(const std::string& request) { return RawHttp("127.0.0.1", kPort, request); }
+  std::string dir_;
+  std::unique_ptr<TServiceProcess> service_;
+};
+
+TEST_F(E2EFrontEnd, AnswersAndBadInputKeepTheServiceServing) {
+  const std::string big(10000, 'a');
+  struct TCase {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    TJson envelope;
+  };
+  const std::vector<TCase> cases = {
+      {"get ping", "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", Envelope(0, "ok")},
+      {"extra slashes", "GET //Ping/// HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK",
+       Envelope(0, "ok")},
+      {"basic authorization", "GET /Ping HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n\r\n",
+       "HTTP/1.1 200 OK", Envelope(0, "ok")},
+      {"post invalid utf-8", "POST /Ping HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n\xff\xfe{",
+       "HTTP/1.1 200 OK", Envelope(0, "ok")},
+      {"put", "PUT /Ping HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", Envelope(1, "unknown_result")},
+      {"trace", "TRACE /Ping HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       Envelope(1, "unknown_result")},
+      {"unknown method word", "BREW /Ping HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       Envelope(1, "unknown_result")},
+      {"oversized header", "GET /Ping HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", Envelope(1, "unknown_result")},
+      {"unknown path", "POST /NoSuchMethod HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 404 ", Envelope(3, "method_not_found")},
+      {"empty body", "POST /GetKKMList HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 404 ", Envelope(3, "method_not_found")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpAnswer a = Send(c.request);
+    EXPECT_EQ(a.status_line, c.status_line);
+    EXPECT_NE(a.headers.find("Connection: close"), std::string::npos) << a.headers;
+    EXPECT_NE(a.headers.find("Content-Type: application/json"), std::string::npos) << a.headers;
+    ASSERT_FALSE(a.body.empty());
+    EXPECT_EQ(TJson::parse(a.body), c.envelope);
+  }
+  THttpAnswer ru = Send("GET /Nothing HTTP/1.1\r\nHost: h\r\nAccept-Language: ru\r\n\r\n");
+  EXPECT_NE(ru.headers.find("Content-Language: ru"), std::string::npos);
+  EXPECT_EQ(TJson::parse(ru.body)["message"], "Метод не найден");
+
+  THttpAnswer version = Send("GET /GetVersionInfo HTTP/1.1\r\nHost: h\r\n\r\n");
+  TJson v = TJson::parse(version.body);
+  EXPECT_EQ(v["response_data"]["current"], TJson::parse(R"({"versionName":"1.3.70","versionCode":20241122})"));
+  EXPECT_TRUE(std::regex_match(v["response_data"]["startTime"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
+  EXPECT_EQ(Send("GET /Ping HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace ordalis::e2e

@@ -1,0 +1,148 @@
+#include "e2e_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ordalis::e2e {
+
+bool InPrivateNetwork() {
+  // /proc/self/net follows the namespace of this process (sysfs would show the host's).
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  int lines = 0;
+  while (std::getline(dev, line)) {
+    if (++lines <= 2) continue;  // two header lines
+    std::string name = line.substr(0, line.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") return false;
+  }
+  return lines > 2;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/ordalis-e2e.XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  return tmpl;
+}
+
+int Shell(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void TServiceProcess::Start(pid_t netns_pid) {
+  std::filesystem::copy_file(ORDALIS_BINARY, dir_ + "/ordalis",
+                             std::filesystem::copy_options::overwrite_existing);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("console.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (netns_pid != 0) {
+      std::string target = std::to_string(netns_pid);
+      execlp("nsenter", "nsenter", "-t", target.c_str(), "-n", "./ordalis", (char*)nullptr);
+    } else {
+      execl("./ordalis", "./ordalis", (char*)nullptr);
+    }
+    _exit(127);
+  }
+}
+
+int TServiceProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TServiceProcess::Log() const {
+  std::string text;
+  for (const auto& day : std::filesystem::directory_iterator(dir_ + "/Nembra/LOGS")) {
+    for (const auto& file : std::filesystem::directory_iterator(day.path())) {
+      if (file.path().filename().string().ends_with("_Ordalis.log")) text += ReadFile(file.path());
+    }
+  }
+  return text;
+}
+
+namespace {
+int Connect(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+bool WaitForPort(const std::string& host, int port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = Connect(host, port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+THttpAnswer RawHttp(const std::string& host, int port, const std::string& request) {
+  THttpAnswer a;
+  int fd = Connect(host, port);
+  if (fd < 0) return a;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t line_end = all.find("\r\n");
+  size_t head_end = all.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return a;
+  a.status_line = all.substr(0, line_end);
+  a.headers = all.substr(line_end + 2, head_end - line_end - 2);
+  a.body = all.substr(head_end + 4);
+  return a;
+}
+
+}  // namespace ordalis::e2e

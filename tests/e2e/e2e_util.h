@@ -1,0 +1,57 @@
+// Starting and stopping build/ordalis for end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace ordalis::e2e {
+
+// True when this process sits in a network namespace without any interface but loopback,
+// which is where tests that open sockets may run.
+bool InPrivateNetwork();
+#define ORDALIS_REQUIRE_PRIVATE_NETWORK()                                              \
+  do {                                                                                 \
+    if (!::ordalis::e2e::InPrivateNetwork())                                           \
+      GTEST_SKIP() << "needs a private network namespace (run under scripts/test.sh)"; \
+  } while (0)
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+std::string MakeTempDir();
+// Runs a shell command; returns its exit status.
+int Shell(const std::string& command);
+
+// One service process in its own working folder (the binary is copied there, because the
+// data folder "Nembra" is beside the executable).
+class TServiceProcess {
+ public:
+  explicit TServiceProcess(std::string dir) : dir_(std::move(dir)) {}
+  ~TServiceProcess() { Stop(); }
+  // Starts the copy; with `netns_pid` it runs in the network namespace of that process.
+  void Start(pid_t netns_pid = 0);
+  // SIGTERM and wait; returns the exit status.
+  int Stop();
+  const std::string& Dir() const { return dir_; }
+  std::string Console() const { return ReadFile(dir_ + "/console.txt"); }
+  // The processor's log file of today.
+  std::string Log() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+// Waits until host:port accepts TCP connections.
+bool WaitForPort(const std::string& host, int port, int timeout_ms);
+
+struct THttpAnswer {
+  std::string status_line;
+  std::string headers;
+  std::string body;
+};
+// Sends raw bytes over one TCP connection and reads the whole answer until close.
+THttpAnswer RawHttp(const std::string& host, int port, const std::string& request);
+
+}  // namespace ordalis::e2e
