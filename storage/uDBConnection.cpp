@@ -43,7 +43,7 @@ void RegisterDefinition(const std::string& name, TDBParams params) {
 }  // namespace
 
 const std::string& DBLogFileName() {
-  static const std::string name = GetLogFileName("DataBase");
+  static const std::string name = DataBaseLogFileName();
   return name;
 }
 
@@ -157,6 +157,12 @@ void TDBConnection::Open() {
 }
 
 TDBHandle& TDBConnection::Handle() {
+  // A connection kept across statements gives up a handle whose link broke or that the
+  // server closed meanwhile, and takes a fresh one: nothing of the next statement was sent.
+  if (handle_ && (handle_->broken || !handle_->LooksAlive())) {
+    handle_->broken = true;
+    Close();
+  }
   Open();
   return *handle_;
 }

@@ -63,20 +63,24 @@ TEST_P(StorageFaults, ServerGoesAwayAndComesBack) {
     return DBObjectSave(c, &o, true);
   };
   ASSERT_TRUE(save("before"));
-  {
-    // A connection held across the outage fails its statement, then the pool recovers.
-    TDBConnectionPtr held = GetDBConnection(def);
-    held->Open();
-    proxy.Stop();
-    TTestObject o;
-    EXPECT_FALSE(DBObjectSave(held, &o, true));
-  }
+  // A connection kept across the outage fails while the server is away and works again
+  // once it is back.
+  TDBConnectionPtr held = GetDBConnection(def);
+  auto count_held = [&]() -> std::int64_t {
+    TDBQuery q(*held);
+    QueryOpen(q, "SELECT COUNT(*) AS n FROM `TTestObject`");
+    return q.FieldAsInt("n");
+  };
+  ASSERT_EQ(count_held(), 1);
+  proxy.Stop();
+  EXPECT_THROW(count_held(), EDBError);
   EXPECT_FALSE(save("while away"));
   nlohmann::ordered_json list;
   TDBConnectionPtr c = GetDBConnection(def);
   EXPECT_FALSE(DBObjectListLoad(c, "TTestObject", list, true));
 
   proxy.Resume();
+  EXPECT_EQ(count_held(), 1);
   EXPECT_TRUE(save("after"));
   c = GetDBConnection(def);
   ASSERT_TRUE(DBObjectListLoad(c, "TTestObject", list, true));
