@@ -44,8 +44,8 @@
 
 // Setter per kind: scalars only.
 #define ORDALIS_PROTO_SETTER_SCALAR(num, name, kind, T)                        \
-  void set_##name(ORDALIS_PROTO_TYPE_##kind(T) value) {                        \
-    name = std::move(value);                                                   \
+  void set_##name(ORDALIS_PROTO_TYPE_##kind(T) new_value) {                    \
+    this->name = std::move(new_value);                                         \
     SetFieldHasValue(num, true);                                               \
   }
 #define ORDALIS_PROTO_SETTER_UInt32(num, name, T) ORDALIS_PROTO_SETTER_SCALAR(num, name, UInt32, T)

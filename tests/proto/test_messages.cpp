@@ -128,6 +128,9 @@ TEST(ProtoMessages, CommonTypesDecodeWithOnlyTheirRequiredFields) {
   kv.LoadFromBytes(Bytes("0A 01 6B"));
   EXPECT_EQ(kv.key, "k");
   EXPECT_FALSE(kv.GetFieldHasValue(2));
+  kv.set_value("v");  // a setter whose field is named like its argument
+  EXPECT_EQ(kv.value, "v");
+  EXPECT_EQ(proto_test::Hex(kv.SaveToBytes()), "0A 01 6B 12 01 76");
 
   proto::ticket::TCommodity c;
   c.LoadFromBytes(Bytes("1A 01 31 20 E8 07 2A 04 08 01 10 00 32 04 08 01 10 00"));
