@@ -160,6 +160,9 @@ void TCanvas::FillSquares(const std::vector<TRectF>& squares, TAlphaColor color)
   cairo_t* cr = impl_->cr.get();
   cairo_save(cr);
   SetSourceColor(cr, color);
+  // Without antialiasing a module edge that falls inside a pixel goes to one side instead
+  // of leaving a grey pixel: readers threshold cleanly even at two pixels per module.
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   // One path with the default non-zero winding: touching squares merge without seams.
   for (const TRectF& s : squares) cairo_rectangle(cr, s.Left, s.Top, s.Width(), s.Height());
   cairo_fill(cr);
