@@ -21,8 +21,7 @@ std::map<std::string, std::shared_ptr<TDBDefinition>> g_defs;  // guarded by g_d
 constexpr auto kPoolWait = std::chrono::seconds(20);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -52,10 +51,14 @@ const std::string& DBLogFileName() {
 
 const char* DBDriverDisplayName(TDBDriverKind kind) {
   switch (kind) {
-    case dbSQLite: return "SQLite";
-    case dbPostgreSQL: return "PostgreSQL";
-    case dbMySQL: return "MySQL";
-    default: return "unknown";
+    case dbSQLite:
+      return "SQLite";
+    case dbPostgreSQL:
+      return "PostgreSQL";
+    case dbMySQL:
+      return "MySQL";
+    default:
+      return "unknown";
   }
 }
 
@@ -100,10 +103,14 @@ std::unique_ptr<TDBHandle> TDBDefinition::Acquire() {
   lock.unlock();
   try {
     switch (params_.kind) {
-      case dbSQLite: return OpenSQLiteHandle(params_);
-      case dbPostgreSQL: return OpenPGHandle(params_);
-      case dbMySQL: return OpenMySQLHandle(params_);
-      default: throw EDBError("connection definition without a driver");
+      case dbSQLite:
+        return OpenSQLiteHandle(params_);
+      case dbPostgreSQL:
+        return OpenPGHandle(params_);
+      case dbMySQL:
+        return OpenMySQLHandle(params_);
+      default:
+        throw EDBError("connection definition without a driver");
     }
   } catch (...) {
     lock.lock();
@@ -188,8 +195,8 @@ void FreeDBConnection(TDBConnectionPtr& Connection) {
     Connection.reset();
   } catch (const std::exception& e) {
     Connection.release();
-    WriteLog("FreeDBConnection exception: [%s] %s", TLogArgs{ErrorClassName(e), std::string(e.what())},
-             ltInfo);
+    WriteLog("FreeDBConnection exception: [%s] %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltInfo);
   }
 }
 
@@ -228,8 +235,8 @@ bool PrepareServer(TDBDriverKind kind, const char* fn, const std::string& Databa
     RegisterDefinition(Name, std::move(p));
     return true;
   } catch (const std::exception& e) {
-    WriteLog(std::string(fn) + " exception: [%s] %s", TLogArgs{ErrorClassName(e), std::string(e.what())},
-             ltError);
+    WriteLog(std::string(fn) + " exception: [%s] %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltError);
     return false;
   }
 }
@@ -238,8 +245,8 @@ bool PrepareServer(TDBDriverKind kind, const char* fn, const std::string& Databa
 bool PrepareDBConnection_PG(const std::string& Database, const std::string& ConnectionDefName,
                             const std::string& Server, std::uint16_t Port,
                             const std::string& UserName, const std::string& Password) {
-  return PrepareServer(dbPostgreSQL, "PrepareDBConnection_PG", Database, ConnectionDefName,
-                       Server, Port, UserName, Password);
+  return PrepareServer(dbPostgreSQL, "PrepareDBConnection_PG", Database, ConnectionDefName, Server,
+                       Port, UserName, Password);
 }
 
 bool PrepareDBConnection_MySQL(const std::string& Database, const std::string& ConnectionDefName,
@@ -301,9 +308,11 @@ bool TDBQuery::FieldIsNull(std::string_view column) const {
 std::int64_t TDBQuery::FieldAsInt(std::string_view column) const {
   const TDBValue& v = Cell(column);
   switch (v.kind) {
-    case TDBValue::vNull: return 0;
+    case TDBValue::vNull:
+      return 0;
     case TDBValue::vInt:
-    case TDBValue::vDateTime: return v.i;
+    case TDBValue::vDateTime:
+      return v.i;
     default: {
       std::int64_t out = 0;
       const char* b = v.s.data();
@@ -326,20 +335,28 @@ std::int64_t TDBQuery::FieldAsInt(std::string_view column) const {
 std::string TDBQuery::FieldAsText(std::string_view column) const {
   const TDBValue& v = Cell(column);
   switch (v.kind) {
-    case TDBValue::vNull: return std::string();
-    case TDBValue::vInt: return std::to_string(v.i);
-    case TDBValue::vDateTime: return FormatDBDateTime(TDateTime::FromMs(v.i));
-    default: return v.s;
+    case TDBValue::vNull:
+      return std::string();
+    case TDBValue::vInt:
+      return std::to_string(v.i);
+    case TDBValue::vDateTime:
+      return FormatDBDateTime(TDateTime::FromMs(v.i));
+    default:
+      return v.s;
   }
 }
 
 TDateTime TDBQuery::FieldAsDateTime(std::string_view column) const {
   const TDBValue& v = Cell(column);
   switch (v.kind) {
-    case TDBValue::vNull: return TDateTime();
-    case TDBValue::vDateTime: return TDateTime::FromMs(v.i);
-    case TDBValue::vInt: throw EDBError("column \"" + std::string(column) + "\" is not a date");
-    default: return ParseDBDateTime(v.s);
+    case TDBValue::vNull:
+      return TDateTime();
+    case TDBValue::vDateTime:
+      return TDateTime::FromMs(v.i);
+    case TDBValue::vInt:
+      throw EDBError("column \"" + std::string(column) + "\" is not a date");
+    default:
+      return ParseDBDateTime(v.s);
   }
 }
 
@@ -356,13 +373,21 @@ void QueryOpen(TDBQuery& Query, const std::string& SQL, const std::vector<TDBVal
   for (std::size_t i = 0; i < Params.size(); ++i) {
     const TDBValue& v = Params[i];
     switch (v.kind) {
-      case TDBValue::vInt: Query.ParamInt(static_cast<int>(i), v.i); break;
-      case TDBValue::vText: Query.ParamText(static_cast<int>(i), v.s); break;
+      case TDBValue::vInt:
+        Query.ParamInt(static_cast<int>(i), v.i);
+        break;
+      case TDBValue::vText:
+        Query.ParamText(static_cast<int>(i), v.s);
+        break;
       case TDBValue::vDateTime:
         Query.ParamDateTime(static_cast<int>(i), TDateTime::FromMs(v.i));
         break;
-      case TDBValue::vBlob: Query.ParamBlob(static_cast<int>(i), v.s); break;
-      default: Query.ParamNull(static_cast<int>(i)); break;
+      case TDBValue::vBlob:
+        Query.ParamBlob(static_cast<int>(i), v.s);
+        break;
+      default:
+        Query.ParamNull(static_cast<int>(i));
+        break;
     }
   }
   QueryOpen(Query);

@@ -100,5 +100,4 @@ std::string ConvertPlaceholders(const std::string& sql, TPlaceholderStyle style,
 std::string FormatDBDateTime(TDateTime value);
 TDateTime ParseDBDateTime(std::string_view text);
 
-
 }  // namespace ordalis

@@ -27,8 +27,8 @@ std::string OperationsTableSQL(TDBDriverKind kind) {
          "`command` INTEGER, " + "`operation` INTEGER, " + "`req_num` INTEGER DEFAULT 0, " +
          "`kkm_id` INTEGER, " + "`fr_shift_number` INTEGER, " +
          "`shift_document_number` INTEGER, " + "`is_offline` INTEGER, " +
-         "`is_processed` INTEGER, " + "`request_data` " + data + ", " + "`response_data` " +
-         data + " " + ");";
+         "`is_processed` INTEGER, " + "`request_data` " + data + ", " + "`response_data` " + data +
+         " " + ");";
 }
 
 // Without these every lookup of a document, of the offline queue and of the newest request
@@ -55,8 +55,8 @@ bool CheckOperationsTable(TDBConnection* Connection) {
     }
     return true;
   } catch (const std::exception& e) {
-    WriteLog("CheckOperationsTable error [%s]: %s", TLogArgs{ErrorClassName(e), std::string(e.what())},
-             ltError);
+    WriteLog("CheckOperationsTable error [%s]: %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltError);
     return false;
   }
 }

@@ -1,7 +1,7 @@
 // The MySQL driver over MariaDB Connector/C prepared statements. The link speaks utf8mb4
 // (Kazakh text needs it); affected-row counts are rows found, as on the other drivers.
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
 
@@ -166,7 +166,9 @@ class TMySQLHandle final : public TDBHandle {
       const TDBValue& v = idx < static_cast<int>(params.size()) ? params[idx] : kNull;
       MYSQL_BIND& b = binds[k];
       switch (v.kind) {
-        case TDBValue::vNull: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case TDBValue::vNull:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
         case TDBValue::vInt:
           b.buffer_type = MYSQL_TYPE_LONGLONG;
           b.buffer = const_cast<std::int64_t*>(&v.i);
@@ -184,7 +186,12 @@ class TMySQLHandle final : public TDBHandle {
           TDateTime::FromMs(v.i).Decode(y, mo, d, h, mi, s, ms);
           MYSQL_TIME& t = times[k];
           t = MYSQL_TIME{};
-          t.year = y; t.month = mo; t.day = d; t.hour = h; t.minute = mi; t.second = s;
+          t.year = y;
+          t.month = mo;
+          t.day = d;
+          t.hour = h;
+          t.minute = mi;
+          t.second = s;
           t.second_part = static_cast<unsigned long>(ms) * 1000;
           t.time_type = MYSQL_TIMESTAMP_DATETIME;
           b.buffer_type = MYSQL_TYPE_DATETIME;
@@ -198,7 +205,7 @@ class TMySQLHandle final : public TDBHandle {
     if (mysql_stmt_execute(stmt) != 0) Fail(stmt);
 
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta(mysql_stmt_result_metadata(stmt),
-                                                         mysql_free_result);
+                                                          mysql_free_result);
     if (!meta) {
       out.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
       return;
@@ -214,8 +221,7 @@ class TMySQLHandle final : public TDBHandle {
 
   void RunText(const std::string& sql, TDBQuery::TResult& out) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) Fail(nullptr);
-    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_),
-                                                        mysql_free_result);
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_), mysql_free_result);
     if (!res) {
       if (mysql_field_count(m_) != 0) Fail(nullptr);
       out.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(m_));

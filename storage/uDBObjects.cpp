@@ -14,8 +14,7 @@ namespace {
 constexpr const char* kOperatorTable = "TKKMOperator";
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -61,13 +60,17 @@ std::string TSimpleDBClass::AsJSON(bool Ident, bool UniversalTime) const {
   return DumpJson(AsJSONObject(UniversalTime), Ident);
 }
 
-void TSimpleDBClass::AssignFromJSONText(const std::string& Text) { AssignFromJSON(ParseJsonText(Text)); }
+void TSimpleDBClass::AssignFromJSONText(const std::string& Text) {
+  AssignFromJSON(ParseJsonText(Text));
+}
 
 std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName) {
   if (Object.is_object()) {
     for (auto it = Object.begin(); it != Object.end();) {
-      if (EqualNoCase(it.key(), KeyName)) it = Object.erase(it);
-      else ++it;
+      if (EqualNoCase(it.key(), KeyName))
+        it = Object.erase(it);
+      else
+        ++it;
     }
   }
   return DumpJson(Object, false);
@@ -85,7 +88,8 @@ std::string ObjectTableSQL(TDBDriverKind kind, const std::string& ClassName) {
     case dbMySQL:
       return "CREATE TABLE IF NOT EXISTS `" + t +
              "` (`ID` INT NOT NULL AUTO_INCREMENT, `Object` JSON, PRIMARY KEY (`ID`))";
-    default: throw EDBError("no table text for an unknown driver");
+    default:
+      throw EDBError("no table text for an unknown driver");
   }
 }
 

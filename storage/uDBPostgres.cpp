@@ -51,10 +51,12 @@ class TPGHandle final : public TDBHandle {
  public:
   explicit TPGHandle(const TDBParams& p) {
     const std::string port = p.port ? std::to_string(p.port) : std::string();
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout",
-                          "client_encoding", nullptr};
-    const char* vals[] = {p.host.c_str(), port.c_str(), p.database.c_str(), p.user.c_str(),
-                          p.password.c_str(), "5", "UTF8", nullptr};
+    const char* keys[] = {
+        "host", "port", "dbname", "user", "password", "connect_timeout", "client_encoding",
+        nullptr};
+    const char* vals[] = {
+        p.host.c_str(), port.c_str(), p.database.c_str(), p.user.c_str(), p.password.c_str(), "5",
+        "UTF8",         nullptr};
     conn_ = PQconnectdbParams(keys, vals, 0);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
@@ -97,9 +99,15 @@ class TPGHandle final : public TDBHandle {
     for (int i = 0; i < st->nparams && i < static_cast<int>(params.size()); ++i) {
       const TDBValue& v = params[i];
       switch (v.kind) {
-        case TDBValue::vNull: break;
-        case TDBValue::vInt: texts[i] = std::to_string(v.i); values[i] = texts[i].c_str(); break;
-        case TDBValue::vText: values[i] = v.s.c_str(); break;
+        case TDBValue::vNull:
+          break;
+        case TDBValue::vInt:
+          texts[i] = std::to_string(v.i);
+          values[i] = texts[i].c_str();
+          break;
+        case TDBValue::vText:
+          values[i] = v.s.c_str();
+          break;
         case TDBValue::vDateTime:
           texts[i] = FormatDBDateTime(TDateTime::FromMs(v.i));
           values[i] = texts[i].c_str();
@@ -117,8 +125,8 @@ class TPGHandle final : public TDBHandle {
       res.reset(PQexecParams(conn_, once.native.c_str(), once.nparams, nullptr, values.data(),
                              lengths.data(), formats.data(), 0));
     } else {
-      res.reset(PQexecPrepared(conn_, st->name.c_str(), st->nparams, values.data(),
-                               lengths.data(), formats.data(), 0));
+      res.reset(PQexecPrepared(conn_, st->name.c_str(), st->nparams, values.data(), lengths.data(),
+                               formats.data(), 0));
     }
     const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -129,7 +137,10 @@ class TPGHandle final : public TDBHandle {
         Forget(sql);
         if (state && std::string_view(state) == "0A000" && !replanning_) {
           replanning_ = true;
-          struct TDone { bool& f; ~TDone() { f = false; } } done{replanning_};
+          struct TDone {
+            bool& f;
+            ~TDone() { f = false; }
+          } done{replanning_};
           Execute(sql, params, out);
           return;
         }
@@ -176,7 +187,10 @@ class TPGHandle final : public TDBHandle {
   static std::string Trim(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '\n') { out += s[i]; continue; }
+      if (s[i] != '\n') {
+        out += s[i];
+        continue;
+      }
       while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
       if (i + 1 < s.size()) out += ' ';
     }
@@ -189,9 +203,9 @@ class TPGHandle final : public TDBHandle {
     if (msg.empty()) msg = PQerrorMessage(conn_);
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     // Class 08 is a connection exception, 57P0x an administrator shutdown.
-    const bool lost = PQstatus(conn_) != CONNECTION_OK ||
-                      (state && (std::string_view(state).starts_with("08") ||
-                                 std::string_view(state).starts_with("57P")));
+    const bool lost =
+        PQstatus(conn_) != CONNECTION_OK || (state && (std::string_view(state).starts_with("08") ||
+                                                       std::string_view(state).starts_with("57P")));
     if (lost) broken = true;
     throw EDBError("PostgreSQL: " + Trim(msg), lost);
   }
@@ -226,6 +240,8 @@ class TPGHandle final : public TDBHandle {
 
 }  // namespace
 
-std::unique_ptr<TDBHandle> OpenPGHandle(const TDBParams& p) { return std::make_unique<TPGHandle>(p); }
+std::unique_ptr<TDBHandle> OpenPGHandle(const TDBParams& p) {
+  return std::make_unique<TPGHandle>(p);
+}
 
 }  // namespace ordalis

@@ -22,8 +22,8 @@ constexpr std::size_t kStatementCacheSize = 64;
 class TSQLiteHandle final : public TDBHandle {
  public:
   explicit TSQLiteHandle(const TDBParams& p) : file_(p.file) {
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_PRIVATECACHE;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     try {
       if (sqlite3_open_v2(p.file.c_str(), &db_, flags, nullptr) != SQLITE_OK) Fail("open");
       if (sqlite3_key(db_, p.key.data(), static_cast<int>(p.key.size())) != SQLITE_OK) {
@@ -59,13 +59,17 @@ class TSQLiteHandle final : public TDBHandle {
       sqlite3_stmt* s;
       bool cached;
       ~TReset() {
-        if (cached) { sqlite3_reset(s); sqlite3_clear_bindings(s); }
-        else sqlite3_finalize(s);
+        if (cached) {
+          sqlite3_reset(s);
+          sqlite3_clear_bindings(s);
+        } else
+          sqlite3_finalize(s);
       }
     } reset{stmt, cache};
 
     const int nparams = sqlite3_bind_parameter_count(stmt);
-    for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i) Bind(stmt, i + 1, params[i]);
+    for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i)
+      Bind(stmt, i + 1, params[i]);
 
     std::unique_lock<std::mutex> write_lock;
     if (!sqlite3_stmt_readonly(stmt)) write_lock = std::unique_lock(g_sqlite_write_mutex);
@@ -100,11 +104,11 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
   sqlite3_stmt* Prepare(const std::string& sql, bool cache) {
-    const std::string native = ConvertPlaceholders(sql, TPlaceholderStyle::kNumberedQuestion,
-                                                   nullptr, nullptr);
+    const std::string native =
+        ConvertPlaceholders(sql, TPlaceholderStyle::kNumberedQuestion, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, native.c_str(), static_cast<int>(native.size()), &stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, native.c_str(), static_cast<int>(native.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
       Fail("prepare");
     }
     if (!stmt) throw EDBError("SQLite prepare: empty statement");
@@ -121,8 +125,12 @@ class TSQLiteHandle final : public TDBHandle {
   void Bind(sqlite3_stmt* stmt, int idx, const TDBValue& v) {
     int rc = SQLITE_OK;
     switch (v.kind) {
-      case TDBValue::vNull: rc = sqlite3_bind_null(stmt, idx); break;
-      case TDBValue::vInt: rc = sqlite3_bind_int64(stmt, idx, v.i); break;
+      case TDBValue::vNull:
+        rc = sqlite3_bind_null(stmt, idx);
+        break;
+      case TDBValue::vInt:
+        rc = sqlite3_bind_int64(stmt, idx, v.i);
+        break;
       case TDBValue::vText:
         rc = sqlite3_bind_text(stmt, idx, v.s.data(), static_cast<int>(v.s.size()),
                                SQLITE_TRANSIENT);
@@ -142,7 +150,9 @@ class TSQLiteHandle final : public TDBHandle {
 
   static void Read(sqlite3_stmt* stmt, int c, TDBValue& v) {
     switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_NULL: v.kind = TDBValue::vNull; break;
+      case SQLITE_NULL:
+        v.kind = TDBValue::vNull;
+        break;
       case SQLITE_INTEGER:
         v.kind = TDBValue::vInt;
         v.i = sqlite3_column_int64(stmt, c);

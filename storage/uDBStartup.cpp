@@ -57,19 +57,19 @@ bool StartOrdalisDatabase(const TDBSettings& Settings) {
     case dbSQLite: {
       const std::string file =
           Settings.sqlite_file.empty() ? GetDBName("ORDLS") : Settings.sqlite_file;
-      prepared = PrepareDBConnection_SQLite(file, kOrdalisDBConnection,
-                                            Settings.sqlite_key_constant);
+      prepared =
+          PrepareDBConnection_SQLite(file, kOrdalisDBConnection, Settings.sqlite_key_constant);
       break;
     }
     case dbPostgreSQL:
-      prepared = PrepareDBConnection_PG(Settings.db_name_ordalis, kOrdalisDBConnection,
-                                        Settings.db_host, Settings.db_port, Settings.db_username,
-                                        Settings.db_password);
+      prepared =
+          PrepareDBConnection_PG(Settings.db_name_ordalis, kOrdalisDBConnection, Settings.db_host,
+                                 Settings.db_port, Settings.db_username, Settings.db_password);
       break;
     default:
       prepared = PrepareDBConnection_MySQL(Settings.db_name_ordalis, kOrdalisDBConnection,
-                                           Settings.db_host, Settings.db_port,
-                                           Settings.db_username, Settings.db_password);
+                                           Settings.db_host, Settings.db_port, Settings.db_username,
+                                           Settings.db_password);
       break;
   }
   if (!prepared) return false;
@@ -80,8 +80,8 @@ bool StartOrdalisDatabase(const TDBSettings& Settings) {
     conn = GetDBConnection(kOrdalisDBConnection);
     conn->Open();  // a server that is down, or a SQLite file with another key, fails here
   } catch (const std::exception& e) {
-    WriteLog("GetDBConnection exception: [%s] %s", TLogArgs{ErrorClassName(e), std::string(e.what())},
-             ltError);
+    WriteLog("GetDBConnection exception: [%s] %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltError);
     FreeDBConnection(conn);
     throw EOrdalisError(rcDBError, "db_error");
   }

@@ -22,7 +22,10 @@ std::string ConvertPlaceholders(const std::string& sql, TPlaceholderStyle style,
       std::size_t j = i + 1;
       for (; j < n; ++j) {
         if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) { ++j; continue; }
+          if (j + 1 < n && sql[j + 1] == c) {
+            ++j;
+            continue;
+          }
           break;
         }
       }
@@ -39,7 +42,8 @@ std::string ConvertPlaceholders(const std::string& sql, TPlaceholderStyle style,
     }
     std::size_t j = i + 2;
     int num = 0;
-    while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) num = num * 10 + (sql[j++] - '0');
+    while (j < n && std::isdigit(static_cast<unsigned char>(sql[j])))
+      num = num * 10 + (sql[j++] - '0');
     if (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) {
       out.append(sql, i, j - i);  // a longer name such as :p1x is not ours
       i = j - 1;
@@ -48,9 +52,15 @@ std::string ConvertPlaceholders(const std::string& sql, TPlaceholderStyle style,
     highest = std::max(highest, num);
     if (order) order->push_back(num);
     switch (style) {
-      case TPlaceholderStyle::kNumberedQuestion: out += '?' + std::to_string(num + 1); break;
-      case TPlaceholderStyle::kDollar: out += '$' + std::to_string(num + 1); break;
-      case TPlaceholderStyle::kQuestion: out += '?'; break;
+      case TPlaceholderStyle::kNumberedQuestion:
+        out += '?' + std::to_string(num + 1);
+        break;
+      case TPlaceholderStyle::kDollar:
+        out += '$' + std::to_string(num + 1);
+        break;
+      case TPlaceholderStyle::kQuestion:
+        out += '?';
+        break;
     }
     i = j - 1;
   }
@@ -80,10 +90,20 @@ TDateTime ParseDBDateTime(std::string_view text) {
     }
     ++pos;
   };
-  y = number(4); expect('-'); mo = number(2); expect('-'); d = number(2);
+  y = number(4);
+  expect('-');
+  mo = number(2);
+  expect('-');
+  d = number(2);
   if (pos < text.size()) {
-    expect(' ', 'T'); h = number(2); expect(':'); mi = number(2);
-    if (pos < text.size() && text[pos] == ':') { ++pos; s = number(2); }
+    expect(' ', 'T');
+    h = number(2);
+    expect(':');
+    mi = number(2);
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      s = number(2);
+    }
     if (pos < text.size() && text[pos] == '.') {
       ++pos;
       int scale = 100;

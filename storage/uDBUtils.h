@@ -20,11 +20,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "uResultCodes.h"
 #include "uTypes.h"
@@ -91,7 +90,7 @@ std::string SQLitePassword(const std::string& FileName, const std::string& KeyCo
 // ---------------------------------------------------------------------------------------
 // Connections and queries
 
-class TDBHandle;   // a native driver connection (internal)
+class TDBHandle;  // a native driver connection (internal)
 class TDBDefinition;
 
 // One operation's connection. Not thread-safe: one thread owns it.
@@ -280,9 +279,9 @@ struct TDBSettings {
   std::string db_host = "127.0.0.1";  // PostgreSQL, MySQL
   std::uint16_t db_port = 0;          // 0 = the driver's default
   std::string db_username;
-  std::string db_password;            // never logged
+  std::string db_password;  // never logged
   std::string db_name_ordalis = "ORDLS";
-  std::string sqlite_file;            // full path; empty = GetDBName("ORDLS")
+  std::string sqlite_file;  // full path; empty = GetDBName("ORDLS")
   std::string sqlite_key_constant = kDefaultSQLiteKeyConstant;
 };
 

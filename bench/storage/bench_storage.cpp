@@ -1,17 +1,18 @@
 // Journal inserts/s and object updates/s through our layer and through the bare driver API,
 // side by side in one run, with their ratios; and how a journal lookup by shift and document
 // number scales with the journal's size (10 000, 100 000 and, with --full, 1 000 000 rows).
+#include "bench_storage.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
-#include "bench_storage.h"
 #include "uClock.h"
 #include "uUtils.h"
 
@@ -184,7 +185,10 @@ void EnsureRows(const TBenchTarget* t, std::int64_t rows) {
   q.SQL = FillSQL(t->kind, it->second + 1, rows);
   QueryExecSQL(q);
   q.SQL = t->kind == dbMySQL ? "ANALYZE TABLE `operations`" : "ANALYZE `operations`";
-  if (t->kind == dbMySQL) QueryOpen(q); else QueryExecSQL(q);
+  if (t->kind == dbMySQL)
+    QueryOpen(q);
+  else
+    QueryExecSQL(q);
   it->second = rows;
 }
 
@@ -205,8 +209,10 @@ void JournalLookup(benchmark::State& state, const TBenchTarget* t) {
     TDBConnectionPtr c = GetDBConnection(t->def);
     TDBQuery q(*c);
     QueryOpen(q, sql);
-    if (q.Eof()) state.SkipWithError("row not found");
-    else benchmark::DoNotOptimize(q.FieldAsBlob("request_data"));
+    if (q.Eof())
+      state.SkipWithError("row not found");
+    else
+      benchmark::DoNotOptimize(q.FieldAsBlob("request_data"));
     FreeDBConnection(c);
   }
 }
@@ -242,8 +248,10 @@ int main(int argc, char** argv) {
   bool full = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--full") == 0) full = true;
-    else args.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--full") == 0)
+      full = true;
+    else
+      args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
@@ -263,13 +271,14 @@ int main(int argc, char** argv) {
     PrepareDBConnection_SQLite(t.file, t.def, kDefaultSQLiteKeyConstant);
     targets.push_back(t);
   }
-  for (auto [kind, prefix] : {std::pair{dbPostgreSQL, "ORDALIS_TEST_PG_"},
-                              std::pair{dbMySQL, "ORDALIS_TEST_MYSQL_"}}) {
+  for (auto [kind, prefix] :
+       {std::pair{dbPostgreSQL, "ORDALIS_TEST_PG_"}, std::pair{dbMySQL, "ORDALIS_TEST_MYSQL_"}}) {
     TBenchTarget t{kind, std::string("Bench") + DBDriverDisplayName(kind)};
     t.host = EnvOr(std::string(prefix) + "HOST");
     t.db = EnvOr(std::string(prefix) + "DB");
     if (t.host.empty() || t.db.empty()) {
-      std::fprintf(stderr, "%s: no server in the environment, skipped\n", DBDriverDisplayName(kind));
+      std::fprintf(stderr, "%s: no server in the environment, skipped\n",
+                   DBDriverDisplayName(kind));
       continue;
     }
     t.user = EnvOr(std::string(prefix) + "USER");
@@ -291,8 +300,8 @@ int main(int argc, char** argv) {
   for (const TBenchTarget& t : targets) CompareWithBare(t, seconds);
 
   for (const TBenchTarget& t : targets) {
-    auto* b = benchmark::RegisterBenchmark(("JournalLookup/" + std::string(driver_names[t.kind])).c_str(),
-                                           JournalLookup, &t);
+    auto* b = benchmark::RegisterBenchmark(
+        ("JournalLookup/" + std::string(driver_names[t.kind])).c_str(), JournalLookup, &t);
     b->Arg(10000)->Arg(100000);
     if (full) b->Arg(1000000);
     b->Unit(benchmark::kMicrosecond)->MinTime(0.5);

@@ -1,8 +1,8 @@
 // The bare driver side of the benchmark: each driver's own API, statements prepared once,
 // the same texts and settings as the service's.
-#include <sqlcipher/sqlite3.h>
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,10 +32,10 @@ std::string DateText(std::int64_t unix_ms) {
 class TBareSQLite final : public TBareDriver {
  public:
   explicit TBareSQLite(const TBenchTarget& t) {
-    sqlite3_open_v2(t.file.c_str(), &db_,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                        SQLITE_OPEN_PRIVATECACHE,
-                    nullptr);
+    sqlite3_open_v2(
+        t.file.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+        nullptr);
     sqlite3_key(db_, t.key.data(), static_cast<int>(t.key.size()));
     sqlite3_busy_timeout(db_, 5000);
     for (const char* p : {"PRAGMA cache_size = 20000;", "PRAGMA locking_mode = NORMAL;",
@@ -93,10 +93,9 @@ class TBarePG final : public TBareDriver {
  public:
   explicit TBarePG(const TBenchTarget& t) {
     const std::string port = std::to_string(t.port);
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding",
-                          nullptr};
-    const char* vals[] = {t.host.c_str(), port.c_str(), t.db.c_str(), t.user.c_str(),
-                          t.password.c_str(), "UTF8", nullptr};
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+    const char* vals[] = {t.host.c_str(),     port.c_str(), t.db.c_str(), t.user.c_str(),
+                          t.password.c_str(), "UTF8",       nullptr};
     conn_ = PQconnectdbParams(keys, vals, 0);
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
     Prepare("ins",
@@ -111,8 +110,7 @@ class TBarePG final : public TBareDriver {
 
   std::int64_t InsertJournal(std::int64_t when_ms, const std::string& blob) override {
     const std::string date = DateText(when_ms);
-    const char* values[10] = {date.c_str(), "1", "2", "0", "0", "7", "3", "12", "100",
-                              blob.data()};
+    const char* values[10] = {date.c_str(), "1", "2", "0", "0", "7", "3", "12", "100", blob.data()};
     int lengths[10] = {};
     int formats[10] = {};
     lengths[9] = static_cast<int>(blob.size());
@@ -177,8 +175,12 @@ class TBareMySQL final : public TBareDriver {
     std::tm tm{};
     localtime_r(&t, &tm);
     MYSQL_TIME mt{};
-    mt.year = tm.tm_year + 1900; mt.month = tm.tm_mon + 1; mt.day = tm.tm_mday;
-    mt.hour = tm.tm_hour; mt.minute = tm.tm_min; mt.second = tm.tm_sec;
+    mt.year = tm.tm_year + 1900;
+    mt.month = tm.tm_mon + 1;
+    mt.day = tm.tm_mday;
+    mt.hour = tm.tm_hour;
+    mt.minute = tm.tm_min;
+    mt.second = tm.tm_sec;
     mt.second_part = static_cast<unsigned long>(when_ms % 1000) * 1000;
     mt.time_type = MYSQL_TIMESTAMP_DATETIME;
     b[0].buffer_type = MYSQL_TYPE_DATETIME;
@@ -234,9 +236,12 @@ class TBareMySQL final : public TBareDriver {
 
 std::unique_ptr<TBareDriver> OpenBare(const TBenchTarget& t) {
   switch (t.kind) {
-    case dbSQLite: return std::make_unique<TBareSQLite>(t);
-    case dbPostgreSQL: return std::make_unique<TBarePG>(t);
-    default: return std::make_unique<TBareMySQL>(t);
+    case dbSQLite:
+      return std::make_unique<TBareSQLite>(t);
+    case dbPostgreSQL:
+      return std::make_unique<TBarePG>(t);
+    default:
+      return std::make_unique<TBareMySQL>(t);
   }
 }
 

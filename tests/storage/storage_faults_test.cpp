@@ -131,10 +131,10 @@ TEST_F(StorageStart, SQLiteFileIsEncryptedAndKeyChecked) {
                 .find("file is encrypted or is not a database"),
             std::string::npos);
   const std::string key = SQLitePassword(s.sqlite_file, s.sqlite_key_constant);
-  EXPECT_EQ(RunCommand("printf \"PRAGMA key='" + key +
-                       "';\\nSELECT name FROM sqlite_master WHERE name='TKKMOperator';\\n\" | " +
-                       cli),
-            "TKKMOperator\n");
+  EXPECT_EQ(
+      RunCommand("printf \"PRAGMA key='" + key +
+                 "';\\nSELECT name FROM sqlite_master WHERE name='TKKMOperator';\\n\" | " + cli),
+      "TKKMOperator\n");
 
   ASSERT_TRUE(StartOrdalisDatabase(s));  // a second start finds its tables
 

@@ -12,8 +12,8 @@ using StorageObjects = StorageDriverTest;
 std::string StoredText(std::int64_t id, const char* table = "TTestObject") {
   TDBConnectionPtr c = GetDBConnection();
   TDBQuery q(*c);
-  QueryOpen(q, std::string("SELECT `Object` FROM `") + table + "` WHERE `ID` = " +
-                   std::to_string(id));
+  QueryOpen(q,
+            std::string("SELECT `Object` FROM `") + table + "` WHERE `ID` = " + std::to_string(id));
   return q.Eof() ? std::string("<no row>") : q.FieldAsText("Object");
 }
 
@@ -146,10 +146,13 @@ TEST_P(StorageObjects, OperatorLookupByField) {
     const char* value;
     std::int32_t id;
   } cases[] = {
-      {"role", "1", admin.id},        {"ROLE", "3", cashier.id},
-      {"access_pin", "8462", admin.id}, {"email", "admin@example.KZ", admin.id},
+      {"role", "1", admin.id},
+      {"ROLE", "3", cashier.id},
+      {"access_pin", "8462", admin.id},
+      {"email", "admin@example.KZ", admin.id},
       {"id", admin_id.c_str(), admin.id},  // "ID" is put back before matching
-      {"role", "2", 0},               {"nosuchfield", "1", 0},
+      {"role", "2", 0},
+      {"nosuchfield", "1", 0},
   };
   for (const auto& k : cases) {
     TKKMOperator op;
@@ -187,8 +190,9 @@ TEST_P(StorageObjects, KeptStatementsSurviveTableChanges) {
     EXPECT_EQ(q.RecordCount(), 0u);
   }
   ExecSQL("DROP TABLE `TTestObject`");
-  ExecSQL("CREATE TABLE `TTestObject` (`ID` INTEGER PRIMARY KEY, `extra` INTEGER, "
-          "`Object` TEXT)");
+  ExecSQL(
+      "CREATE TABLE `TTestObject` (`ID` INTEGER PRIMARY KEY, `extra` INTEGER, "
+      "`Object` TEXT)");
   ExecSQL("INSERT INTO `TTestObject` (`ID`, `extra`, `Object`) VALUES (1, 5, '{}')");
   TDBQuery q(*c);
   q.SQL = "SELECT * FROM `TTestObject` WHERE `ID` > :p0";

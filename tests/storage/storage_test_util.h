@@ -57,7 +57,7 @@ class StorageDriverTest : public ::testing::TestWithParam<TDBDriverKind> {
 
 std::string DriverParamName(const ::testing::TestParamInfo<TDBDriverKind>& info);
 
-#define ORDALIS_ALL_DRIVERS                                                          \
+#define ORDALIS_ALL_DRIVERS                                                            \
   ::testing::Values(::ordalis::dbSQLite, ::ordalis::dbPostgreSQL, ::ordalis::dbMySQL), \
       ::ordalis::test::DriverParamName
 

@@ -50,13 +50,18 @@ TEST(StorageText, Placeholders) {
     const char* out;
     std::vector<int> order;
   } cases[] = {
-      {"UPDATE t SET a = :p0 WHERE b = :p1 ;", TPlaceholderStyle::kDollar,
-       "UPDATE t SET a = $1 WHERE b = $2 ;", {0, 1}},
+      {"UPDATE t SET a = :p0 WHERE b = :p1 ;",
+       TPlaceholderStyle::kDollar,
+       "UPDATE t SET a = $1 WHERE b = $2 ;",
+       {0, 1}},
       {"VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10)",
-       TPlaceholderStyle::kQuestion, "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       TPlaceholderStyle::kQuestion,
+       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       // Repeats and order of appearance; MySQL binds by position.
-      {"a = :p1 OR b = :p0 OR c = :p1", TPlaceholderStyle::kQuestion, "a = ? OR b = ? OR c = ?",
+      {"a = :p1 OR b = :p0 OR c = :p1",
+       TPlaceholderStyle::kQuestion,
+       "a = ? OR b = ? OR c = ?",
        {1, 0, 1}},
       {"a = :p1 OR b = :p0", TPlaceholderStyle::kNumberedQuestion, "a = ?2 OR b = ?1", {1, 0}},
       // Quoted texts and identifiers, casts and longer names stay as they are.

@@ -86,10 +86,16 @@ void TTcpProxy::Pump(int client, int server) {
     for (int i = 0; i < 2 && open; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n <= 0) { open = false; break; }
+      if (n <= 0) {
+        open = false;
+        break;
+      }
       for (ssize_t off = 0; off < n;) {
         ssize_t w = write(p[1 - i].fd, buf + off, n - off);
-        if (w <= 0) { open = false; break; }
+        if (w <= 0) {
+          open = false;
+          break;
+        }
         off += w;
       }
     }

@@ -30,8 +30,8 @@ class TTcpProxy {
   std::atomic<bool> running_{false};
   std::thread acceptor_;
   std::mutex mu_;
-  std::set<int> fds_;                // open link sockets; guarded by mu_
-  std::vector<std::thread> pumps_;   // guarded by mu_
+  std::set<int> fds_;               // open link sockets; guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
 };
 
 }  // namespace ordalis::test
