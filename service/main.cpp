@@ -1,6 +1,8 @@
 // The process entry of the service: create and start the processor, then serve the
 // main-thread hand-offs until the process is asked to end (SIGINT or SIGTERM).
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,6 +60,12 @@ int main() {
     WriteLog("http://%s:%d", TLogArgs
              {address, std::int64_t{processor ? processor->HttpPort() : 0}}, ltGeneral);
   }
+
+  // Every log line and busy-list change of every request passes through this thread, so
+  // under load its wake-up latency is the service's throughput. Raise its priority (only
+  // this thread: the threads started so far keep theirs, and later ones are started by
+  // the server's own thread). Without the right to do so it stays as it is.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
 
   while (processor && processor->IsStarted() && !g_terminate) {
     ServeMainThread(std::chrono::seconds(1));

@@ -57,6 +57,7 @@ struct THttpResponse {
   std::string ContentLanguage;
   TKKMOperator Caller;  // id 0 / lrUnknown for handlers without access check
   int Status = 200;
+  std::string LogFile;  // the processor log file of this request, fixed at its arrival
 };
 
 // Bit set of the roles a handler admits; 0 = no access check.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "uClock.h"
 #include "uDBUtils.h"
+#include "uMainThread.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
@@ -71,11 +73,19 @@ THttpRequestView MakeView(const httplib::Request& req) {
   return v;
 }
 
-void LogRequestLine(TOrdalisProcessor& p, std::int64_t ts, const THttpRequestView& v) {
-  p.Log("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
-        {ts, v.Method, std::string("http"), v.Host, TrimSlashes(v.Path, false), v.RemoteIP,
-         "\r\n" + v.RawHeaders},
-        ltInfo);
+std::string RequestLine(std::int64_t ts, const THttpRequestView& v) {
+  return FormatText("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
+                    {ts, v.Method, std::string("http"), v.Host, TrimSlashes(v.Path, false),
+                     v.RemoteIP, "\r\n" + v.RawHeaders});
+}
+
+// Writes the lines of one request in one hand-off to the main thread: the entries keep
+// their order and the caller still waits until they are written, but the request pays one
+// round trip through the main thread instead of one per line.
+void LogLines(const std::string& file, std::initializer_list<const std::string*> lines) {
+  RunOnMainThread([&] {
+    for (const std::string* line : lines) WriteLog(file, *line, ltInfo);
+  });
 }
 
 // A language tag usable as a file name: letters, digits and "-" only.
@@ -103,10 +113,11 @@ void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Respon
   // Requests the library refused before they reached the entry (a malformed request line,
   // a method it does not route, a header or URI that is too long).
   std::int64_t ts = LocalMsSince1970();
-  THttpRequestView view = MakeView(req);
-  LogRequestLine(*this, ts, view);
   THttpResponse response;
   response.Raw = &res;
+  response.LogFile = GetLogFileName("Ordalis");
+  const std::string line = RequestLine(ts, MakeView(req));
+  LogLines(response.LogFile, {&line});
   WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
 }
 
@@ -126,7 +137,8 @@ void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Respon
 
 void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& response) {
   const std::int64_t ts = LocalMsSince1970();
-  LogRequestLine(*this, ts, v);
+  if (response.LogFile.empty()) response.LogFile = GetLogFileName("Ordalis");
+  const std::string request_line = RequestLine(ts, v);
 
   std::string text;
   if (v.Method == "GET") {
@@ -138,10 +150,12 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
   } else if (v.Method == "POST") {
     text = v.Body;
   } else {
+    LogLines(response.LogFile, {&request_line});
     WriteErrorResponse(ts, &response, rcUnknownResult, 400);
     return;
   }
-  Log("[%d] RequestBody:%s", {ts, "\r\n" + MaskSecrets(text)}, ltInfo);
+  const std::string body_line = FormatText("[%d] RequestBody:%s", {ts, "\r\n" + MaskSecrets(text)});
+  LogLines(response.LogFile, {&request_line, &body_line});
 
   response.ContentLanguage = v.AcceptLanguage;
   if (!v.AcceptLanguage.empty() && response.Raw) {
@@ -270,9 +284,13 @@ void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse
     if (EqualNoCase(name, "Content-Type") || EqualNoCase(name, "Content-Length")) continue;
     headers += "\r\n" + name + ": " + value;
   }
-  Log("[%d] ResponseHeaders [%d %s]: %s",
-      {EventTimeStamp, std::int64_t{Status}, GetHTTPStatusText(Status), headers}, ltInfo);
-  Log("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n" + MaskSecrets(text)}, ltInfo);
+  const std::string header_line =
+      FormatText("[%d] ResponseHeaders [%d %s]: %s",
+                 {EventTimeStamp, std::int64_t{Status}, GetHTTPStatusText(Status), headers});
+  const std::string body_line =
+      FormatText("[%d] ResponseBody: %s", {EventTimeStamp, "\r\n" + MaskSecrets(text)});
+  LogLines(AResponse->LogFile.empty() ? GetLogFileName("Ordalis") : AResponse->LogFile,
+           {&header_line, &body_line});
 }
 
 void TOrdalisProcessor::WriteDataResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
