@@ -14,14 +14,28 @@ namespace {
 
 using StorageFaults = StorageDriverTest;
 
-// Threads that each insert objects and update them, every operation on its own connection,
-// lose no row and no update.
+// The journal row with this key, as (register, document).
+std::pair<std::int64_t, std::int64_t> JournalRow(TDBConnection& c, std::int64_t id) {
+  TDBQuery q(c);
+  q.SQL = "SELECT `kkm_id`, `shift_document_number` FROM `operations` WHERE `ID` = :p0";
+  q.ParamInt(0, id);
+  QueryOpen(q);
+  if (q.Eof()) return {-1, -1};
+  return {q.FieldAsInt("kkm_id"), q.FieldAsInt("shift_document_number")};
+}
+
+// Threads that each insert objects and update them, and write journal rows, every operation
+// on its own connection, lose no row and no update, and each insert reads its own new key.
 TEST_P(StorageFaults, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 8, kObjects = 25;
+  {
+    TDBConnectionPtr c = Conn();
+    ASSERT_TRUE(CheckOperationsTable(c.get()));
+  }
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, wrong_keys{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures, &wrong_keys] {
       for (int i = 0; i < kObjects; ++i) {
         TTestObject o;
         o.name = "t" + std::to_string(t) + "-" + std::to_string(i);
@@ -32,11 +46,32 @@ TEST_P(StorageFaults, ConcurrentWritersLoseNothing) {
           c = GetDBConnection();
           if (!DBObjectSave(c, &o, true)) ++failures;
         }
+        try {
+          c = GetDBConnection();
+          TDBQuery q(*c);
+          q.SQL =
+              "INSERT INTO `operations` (`request_date`, `kkm_id`, `shift_document_number`, "
+              "`request_data`) VALUES (:p0, :p1, :p2, :p3)";
+          q.ParamDateTime(0, TDateTime::FromParts(2024, 1, 1));
+          q.ParamInt(1, t);
+          q.ParamInt(2, i);
+          q.ParamBlob(3, std::string(64, static_cast<char>(t)));
+          QueryExecSQL(q);
+          QueryOpen(q, LastInsertIdSQL(c->Driver()));
+          if (JournalRow(*c, q.FieldAsInt("inserted_id")) !=
+              std::pair<std::int64_t, std::int64_t>(t, i)) {
+            ++wrong_keys;
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong_keys, 0);
+  EXPECT_EQ(CountRows("operations"), kThreads * kObjects);
 
   nlohmann::ordered_json list;
   TDBConnectionPtr c = Conn();
