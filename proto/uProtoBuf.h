@@ -206,6 +206,9 @@ struct TRepeatedOps {
   const TAbstractProtoBufClass* (*at)(const void* container, std::size_t i);
   TAbstractProtoBufClass* (*add)(void* container);
   void (*pop)(void* container);
+  // The first element and the count; elements lie stride bytes apart.
+  const char* (*data)(const void* container, std::size_t* count);
+  std::size_t stride;
 };
 
 // What a field list entry declares.
@@ -227,11 +230,23 @@ struct TFieldInfo : TFieldDecl {
   std::uint8_t tag_len = 0;
 };
 
+// The part of a field the codec touches per value, kept small for the cache.
+struct TFieldHot {
+  std::uint32_t offset;
+  EFieldKind kind;
+  std::uint8_t tag_len;
+  std::uint8_t tag[2];
+  const TMessageInfo* sub;
+  const TRepeatedOps* ops;
+};
+
 struct TMessageInfo {
   const char* class_name;  // "TTax"
   std::string full_name;   // "proto.ticket.TTax"
   std::vector<TFieldInfo> fields;  // ascending field numbers
+  TFieldHot by_number[64] = {};    // the same fields, compact, by field number
   std::int8_t index[64];           // field number -> position in fields, -1 when undeclared
+  std::uint64_t declared_mask = 0;  // bit n set when field number n is declared
   std::unique_ptr<TAbstractProtoBufClass> (*create)();
 };
 
@@ -267,7 +282,12 @@ struct TRepeatedOpsFor {
   }
   static TAbstractProtoBufClass* Add(void* c) { return &static_cast<C*>(c)->emplace_back(); }
   static void Pop(void* c) { static_cast<C*>(c)->pop_back(); }
-  static constexpr TRepeatedOps ops{&Size, &At, &Add, &Pop};
+  static const char* Data(const void* c, std::size_t* count) {
+    const C& v = *static_cast<const C*>(c);
+    *count = v.size();
+    return reinterpret_cast<const char*>(static_cast<const TAbstractProtoBufClass*>(v.data()));
+  }
+  static constexpr TRepeatedOps ops{&Size, &At, &Add, &Pop, &Data, sizeof(T)};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -314,9 +334,19 @@ class TAbstractProtoBufClass {
  protected:
   TAbstractProtoBufClass(std::uint64_t required_mask, std::uint64_t has_value_mask)
       : required_(required_mask), has_value_(has_value_mask) {}
-  TAbstractProtoBufClass(const TAbstractProtoBufClass&) = default;
+  TAbstractProtoBufClass(const TAbstractProtoBufClass& other)
+      : required_(other.required_),
+        has_value_(other.has_value_),
+        extra_(other.extra_ ? std::make_unique<TExtraStates>(*other.extra_) : nullptr) {}
   TAbstractProtoBufClass(TAbstractProtoBufClass&&) noexcept = default;
-  TAbstractProtoBufClass& operator=(const TAbstractProtoBufClass&) = default;
+  TAbstractProtoBufClass& operator=(const TAbstractProtoBufClass& other) {
+    if (this != &other) {
+      required_ = other.required_;
+      has_value_ = other.has_value_;
+      extra_ = other.extra_ ? std::make_unique<TExtraStates>(*other.extra_) : nullptr;
+    }
+    return *this;
+  }
   TAbstractProtoBufClass& operator=(TAbstractProtoBufClass&&) noexcept = default;
 
   void MarkRequired(std::int32_t tag);
@@ -326,10 +356,14 @@ class TAbstractProtoBufClass {
   friend struct TCodec;
   TFieldState ExtraState(std::int32_t tag) const;
 
-  // Field numbers 0..63 as bit masks; any other number in extra_.
+  using TExtraStates = std::map<std::int32_t, TFieldState>;
+  TExtraStates& Extra();
+
+  // Field numbers 0..63 as bit masks; any other number in extra_, made on first use (only
+  // SetFieldHasValue with a number outside the schema needs it).
   std::uint64_t required_ = 0;
   std::uint64_t has_value_ = 0;
-  std::map<std::int32_t, TFieldState> extra_;
+  std::unique_ptr<TExtraStates> extra_;
 };
 
 // ---------------------------------------------------------------------------------------

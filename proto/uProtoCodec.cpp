@@ -1,6 +1,7 @@
 // The table-driven message codec: one pass computes the sizes of all nested messages (and
 // runs every required check, in the order encoding meets them), a second pass writes the
 // bytes straight into their final place. Decoding reads in place from one buffer.
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -33,22 +34,6 @@ std::string ReadStreamToEnd(std::istream& stream) {
 
 namespace {
 
-// Sizes of nested messages in the order the encoder meets them.
-class TSizeStack {
- public:
-  std::size_t Push() {
-    if (n_ >= kInline) heap_.push_back(0);
-    return n_++;
-  }
-  std::uint32_t& operator[](std::size_t i) { return i < kInline ? inline_[i] : heap_[i - kInline]; }
-
- private:
-  static constexpr std::size_t kInline = 512;
-  std::uint32_t inline_[kInline];
-  std::vector<std::uint32_t> heap_;
-  std::size_t n_ = 0;
-};
-
 template <class T>
 const T& At(const TAbstractProtoBufClass* m, std::size_t offset) {
   return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(m) + offset);
@@ -62,10 +47,62 @@ std::size_t LengthDelimitedSize(std::size_t tag_len, std::size_t n) {
   return tag_len + wire::VarintSize(n) + n;
 }
 
-std::uint8_t* PutTag(std::uint8_t* p, const TFieldInfo& f) {
+// Builds an encoding from its end towards its start, so that a nested message's length is
+// known when its header is written: one pass, and every byte is written once. Positions
+// are kept as distances from the end, which growth does not change.
+class TBackWriter {
+ public:
+  TBackWriter() : begin_(inline_), end_(inline_ + kInline), p_(end_) {}
+  TBackWriter(const TBackWriter&) = delete;
+  TBackWriter& operator=(const TBackWriter&) = delete;
+
+  // p is the current front of the data; returns it, moved to a bigger buffer when fewer
+  // than n bytes are free in front of it.
+  std::uint8_t* Room(std::uint8_t* p, std::size_t n) {
+    if (static_cast<std::size_t>(p - begin_) < n) p = Grow(p, n);
+    return p;
+  }
+  // Bytes written when the front is at p.
+  std::size_t Written(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
+  std::uint8_t* Front() const { return p_; }
+  void SetFront(std::uint8_t* p) { p_ = p; }
+
+ private:
+  static constexpr std::size_t kInline = 8192;
+  std::uint8_t* Grow(std::uint8_t* p, std::size_t n) {
+    const std::size_t used = Written(p);
+    const std::size_t capacity = std::max(2 * static_cast<std::size_t>(end_ - begin_), used + n);
+    auto bigger = std::make_unique<std::uint8_t[]>(capacity);
+    std::uint8_t* new_end = bigger.get() + capacity;
+    std::memcpy(new_end - used, p, used);
+    heap_ = std::move(bigger);
+    begin_ = heap_.get();
+    end_ = new_end;
+    return new_end - used;
+  }
+
+  std::uint8_t inline_[kInline];
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* begin_;
+  std::uint8_t* end_;
+  std::uint8_t* p_;
+};
+
+inline std::uint8_t* PutVarintBack(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
+  }
+  p -= wire::VarintSize(v);
+  wire::PutVarint(p, v);
+  return p;
+}
+
+inline std::uint8_t* PutTagBack(std::uint8_t* p, const TFieldHot& f) {
+  p -= f.tag_len;
   p[0] = f.tag[0];
   if (f.tag_len == 2) p[1] = f.tag[1];
-  return p + f.tag_len;
+  return p;
 }
 
 }  // namespace
@@ -78,13 +115,13 @@ struct TCodec {
     }
   }
 
-  static std::size_t Size(const TMessageInfo& mi, const TAbstractProtoBufClass* m,
-                          TSizeStack& st) {
+  // Size of the encoding, running the required checks in the order a forward encoding
+  // meets them (so the first failing message is the one named).
+  static std::size_t Size(const TMessageInfo& mi, const TAbstractProtoBufClass* m) {
     CheckSave(m, mi);
-    const std::uint64_t has = m->has_value_;
     std::size_t total = 0;
-    for (const TFieldInfo& f : mi.fields) {
-      if (((has >> f.number) & 1) == 0) continue;
+    for (std::uint64_t bits = m->has_value_ & mi.declared_mask; bits != 0; bits &= bits - 1) {
+      const TFieldHot& f = mi.by_number[__builtin_ctzll(bits)];
       switch (f.kind) {
         case EFieldKind::UInt32:
           total += f.tag_len + wire::VarintSize(At<std::uint32_t>(m, f.offset));
@@ -107,22 +144,17 @@ struct TCodec {
         case EFieldKind::Bytes:
           total += LengthDelimitedSize(f.tag_len, At<std::string>(m, f.offset).size());
           break;
-        case EFieldKind::Message: {
-          std::size_t slot = st.Push();
-          std::size_t n = Size(*f.sub, &At<TAbstractProtoBufClass>(m, f.offset), st);
-          st[slot] = static_cast<std::uint32_t>(n);
-          total += LengthDelimitedSize(f.tag_len, n);
+        case EFieldKind::Message:
+          total += LengthDelimitedSize(f.tag_len,
+                                       Size(*f.sub, &At<TAbstractProtoBufClass>(m, f.offset)));
           break;
-        }
         case EFieldKind::Array:
         case EFieldKind::List: {
-          const void* c = reinterpret_cast<const char*>(m) + f.offset;
-          std::size_t count = f.ops->size(c);
-          for (std::size_t i = 0; i < count; ++i) {
-            std::size_t slot = st.Push();
-            std::size_t n = Size(*f.sub, f.ops->at(c, i), st);
-            st[slot] = static_cast<std::uint32_t>(n);
-            total += LengthDelimitedSize(f.tag_len, n);
+          std::size_t count = 0;
+          const char* e = f.ops->data(reinterpret_cast<const char*>(m) + f.offset, &count);
+          for (std::size_t i = 0; i < count; ++i, e += f.ops->stride) {
+            total += LengthDelimitedSize(
+                f.tag_len, Size(*f.sub, reinterpret_cast<const TAbstractProtoBufClass*>(e)));
           }
           break;
         }
@@ -136,69 +168,101 @@ struct TCodec {
     return total;
   }
 
-  static std::uint8_t* Write(const TMessageInfo& mi, const TAbstractProtoBufClass* m,
-                             std::uint8_t* p, TSizeStack& st, std::size_t& next) {
-    const std::uint64_t has = m->has_value_;
-    for (const TFieldInfo& f : mi.fields) {
-      if (((has >> f.number) & 1) == 0) continue;
+  // Writes the encoding in front of p (the front of w's data) and returns the new front,
+  // fields in descending order; nullptr when a required check fails somewhere (the caller
+  // then names the failing message).
+  static std::uint8_t* WriteBack(const TMessageInfo& mi, const TAbstractProtoBufClass* m,
+                                 TBackWriter& w, std::uint8_t* p) {
+    if ((m->required_ & ~m->has_value_) != 0 || (m->extra_ && !m->AllRequiredFieldsValid())) {
+      return nullptr;
+    }
+    for (std::uint64_t bits = m->has_value_ & mi.declared_mask; bits != 0;) {
+      const int num = 63 - __builtin_clzll(bits);
+      bits &= ~(std::uint64_t{1} << num);
+      const TFieldHot& f = mi.by_number[num];
       switch (f.kind) {
         case EFieldKind::UInt32:
-          p = wire::PutVarint(PutTag(p, f), At<std::uint32_t>(m, f.offset));
+          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint32_t>(m, f.offset)), f);
           break;
         case EFieldKind::Int32:
           // Negative values are sign-extended to 64 bits.
-          p = wire::PutVarint(PutTag(p, f),
-                              static_cast<std::uint64_t>(
-                                  static_cast<std::int64_t>(At<std::int32_t>(m, f.offset))));
+          p = PutTagBack(PutVarintBack(w.Room(p, 12),
+                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                                           At<std::int32_t>(m, f.offset)))),
+                         f);
           break;
         case EFieldKind::UInt64:
-          p = wire::PutVarint(PutTag(p, f), At<std::uint64_t>(m, f.offset));
+          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint64_t>(m, f.offset)), f);
           break;
         case EFieldKind::Enum:
-          p = wire::PutVarint(PutTag(p, f), At<std::uint8_t>(m, f.offset));
+          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint8_t>(m, f.offset)), f);
           break;
         case EFieldKind::Bool:
-          p = PutTag(p, f);
-          *p++ = At<bool>(m, f.offset) ? 1 : 0;
+          p = w.Room(p, 3);
+          *--p = At<bool>(m, f.offset) ? 1 : 0;
+          p = PutTagBack(p, f);
           break;
         case EFieldKind::String:
         case EFieldKind::Bytes: {
           const std::string& s = At<std::string>(m, f.offset);
-          p = wire::PutVarint(PutTag(p, f), s.size());
+          p = w.Room(p, s.size() + 12) - s.size();
           if (!s.empty()) std::memcpy(p, s.data(), s.size());
-          p += s.size();
+          p = PutTagBack(PutVarintBack(p, s.size()), f);
           break;
         }
         case EFieldKind::Message: {
-          std::uint32_t n = st[next++];
-          p = wire::PutVarint(PutTag(p, f), n);
-          p = Write(*f.sub, &At<TAbstractProtoBufClass>(m, f.offset), p, st, next);
+          const std::size_t before = w.Written(p);
+          p = WriteBack(*f.sub, &At<TAbstractProtoBufClass>(m, f.offset), w, p);
+          if (p == nullptr) return nullptr;
+          const std::size_t n = w.Written(p) - before;
+          p = PutTagBack(PutVarintBack(w.Room(p, 12), n), f);
           break;
         }
         case EFieldKind::Array:
         case EFieldKind::List: {
-          const void* c = reinterpret_cast<const char*>(m) + f.offset;
-          std::size_t count = f.ops->size(c);
-          for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t n = st[next++];
-            p = wire::PutVarint(PutTag(p, f), n);
-            p = Write(*f.sub, f.ops->at(c, i), p, st, next);
+          std::size_t count = 0;
+          const char* first = f.ops->data(reinterpret_cast<const char*>(m) + f.offset, &count);
+          const std::size_t stride = f.ops->stride;
+          for (std::size_t i = count; i-- > 0;) {
+            const std::size_t before = w.Written(p);
+            p = WriteBack(*f.sub, reinterpret_cast<const TAbstractProtoBufClass*>(first + i * stride),
+                          w, p);
+            if (p == nullptr) return nullptr;
+            const std::size_t n = w.Written(p) - before;
+            p = PutTagBack(PutVarintBack(w.Room(p, 12), n), f);
           }
           break;
         }
-        case EFieldKind::EnumList:
-          for (std::uint8_t v : At<std::vector<std::uint8_t>>(m, f.offset)) {
-            p = wire::PutVarint(PutTag(p, f), v);
+        case EFieldKind::EnumList: {
+          const auto& list = At<std::vector<std::uint8_t>>(m, f.offset);
+          for (std::size_t i = list.size(); i-- > 0;) {
+            p = PutTagBack(PutVarintBack(w.Room(p, 12), list[i]), f);
           }
           break;
+        }
       }
     }
     return p;
   }
 
+  // Encodes m into w; a failed required check raises the error for the first failing
+  // message in encoding order.
+  static void Encode(const TAbstractProtoBufClass* m, TBackWriter& w) {
+    const TMessageInfo& mi = m->GetMessageInfo();
+    std::uint8_t* p = WriteBack(mi, m, w, w.Front());
+    if (p == nullptr) {
+      Size(mi, m);  // raises, naming the right message
+      throw EStreamError(std::string("Saving ") + mi.class_name +
+                         ": not all required fields have been set");
+    }
+    w.SetFront(p);
+  }
+
   static void PrepareLoad(TAbstractProtoBufClass* m) {
     m->has_value_ = 0;
-    for (auto& [tag, state] : m->extra_) state &= static_cast<TFieldState>(~fsHasValue);
+    if (m->extra_) {
+      for (auto& [tag, state] : *m->extra_) state &= static_cast<TFieldState>(~fsHasValue);
+    }
   }
 
   static void Load(const TMessageInfo& mi, TAbstractProtoBufClass* m, wire::TReader& r) {
@@ -207,12 +271,11 @@ struct TCodec {
       const std::uint32_t tag = wire::ReadTag(r);
       if (tag == 0) break;
       const std::uint32_t num = tag >> 3;
-      const int idx = num < 64 ? mi.index[num] : -1;
-      if (idx < 0) {
+      if (num >= 64 || ((mi.declared_mask >> num) & 1) == 0) {
         wire::SkipField(r, tag);
         continue;
       }
-      const TFieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
+      const TFieldHot& f = mi.by_number[num];
       // The declared kind decides how the value is read; the tag's wire type is not
       // compared, except for repeated messages.
       switch (f.kind) {
@@ -289,8 +352,14 @@ struct TCodec {
 // TAbstractProtoBufClass
 
 TFieldState TAbstractProtoBufClass::ExtraState(std::int32_t tag) const {
-  auto it = extra_.find(tag);
-  return it == extra_.end() ? 0 : it->second;
+  if (!extra_) return 0;
+  auto it = extra_->find(tag);
+  return it == extra_->end() ? 0 : it->second;
+}
+
+TAbstractProtoBufClass::TExtraStates& TAbstractProtoBufClass::Extra() {
+  if (!extra_) extra_ = std::make_unique<TExtraStates>();
+  return *extra_;
 }
 
 void TAbstractProtoBufClass::SetFieldHasValue(std::int32_t tag, bool value) {
@@ -299,7 +368,7 @@ void TAbstractProtoBufClass::SetFieldHasValue(std::int32_t tag, bool value) {
     has_value_ = value ? (has_value_ | bit) : (has_value_ & ~bit);
     return;
   }
-  TFieldState& s = extra_[tag];
+  TFieldState& s = Extra()[tag];
   s = value ? (s | fsHasValue) : (s & static_cast<TFieldState>(~fsHasValue));
 }
 
@@ -313,8 +382,10 @@ TFieldState TAbstractProtoBufClass::GetFieldState(std::int32_t tag) const {
 
 bool TAbstractProtoBufClass::AllRequiredFieldsValid() const {
   if ((required_ & ~has_value_) != 0) return false;
-  for (const auto& [tag, state] : extra_) {
-    if (state == fsRequired) return false;
+  if (extra_) {
+    for (const auto& [tag, state] : *extra_) {
+      if (state == fsRequired) return false;
+    }
   }
   return true;
 }
@@ -323,7 +394,7 @@ void TAbstractProtoBufClass::MarkRequired(std::int32_t tag) {
   if (tag >= 0 && tag < 64) {
     required_ |= std::uint64_t{1} << tag;
   } else {
-    extra_[tag] |= fsRequired;
+    Extra()[tag] |= fsRequired;
   }
 }
 
@@ -355,27 +426,20 @@ void TAbstractProtoBufClass::LoadFromStream(std::istream& stream) {
 }
 
 std::size_t TAbstractProtoBufClass::GetSerializedSize() const {
-  TSizeStack st;
-  return TCodec::Size(GetMessageInfo(), this, st);
+  return TCodec::Size(GetMessageInfo(), this);
 }
 
 void TAbstractProtoBufClass::SaveToBuf(TProtoBufOutput& buf) const {
-  TSizeStack st;
-  const TMessageInfo& mi = GetMessageInfo();
-  std::size_t n = TCodec::Size(mi, this, st);
-  if (n == 0) return;
-  std::size_t next = 0;
-  TCodec::Write(mi, this, buf.Append(n), st, next);
+  TBackWriter w;
+  TCodec::Encode(this, w);
+  const std::size_t n = w.Written(w.Front());
+  if (n > 0) std::memcpy(buf.Append(n), w.Front(), n);
 }
 
 std::string TAbstractProtoBufClass::SaveToBytes() const {
-  TSizeStack st;
-  const TMessageInfo& mi = GetMessageInfo();
-  std::size_t n = TCodec::Size(mi, this, st);
-  std::string out(n, '\0');
-  std::size_t next = 0;
-  if (n > 0) TCodec::Write(mi, this, reinterpret_cast<std::uint8_t*>(out.data()), st, next);
-  return out;
+  TBackWriter w;
+  TCodec::Encode(this, w);
+  return std::string(reinterpret_cast<const char*>(w.Front()), w.Written(w.Front()));
 }
 
 void TAbstractProtoBufClass::SaveToStream(std::ostream& stream) const {
@@ -427,6 +491,9 @@ TMessageInfo BuildMessageInfo(const char* class_name, const char* package,
         f.tag, (static_cast<std::uint32_t>(f.number) << 3) | static_cast<std::uint32_t>(wire_type));
     f.tag_len = static_cast<std::uint8_t>(end - f.tag);
     mi.index[f.number] = static_cast<std::int8_t>(i);
+    mi.by_number[f.number] = TFieldHot{static_cast<std::uint32_t>(f.offset), f.kind, f.tag_len,
+                                       {f.tag[0], f.tag[1]}, f.sub, f.ops};
+    mi.declared_mask |= std::uint64_t{1} << f.number;
   }
   // Members are addressed by offset from the message base: the base must open the object.
   std::unique_ptr<TAbstractProtoBufClass> probe = create();
