@@ -19,6 +19,9 @@ std::map<std::string, std::shared_ptr<TDBDefinition>> g_defs;  // guarded by g_d
 
 // How long a connection waits for a pooled handle when the bound is reached.
 constexpr auto kPoolWait = std::chrono::seconds(20);
+// A handle idle for longer than this is checked for a link the server closed before a
+// connection that holds it runs its next statement (the pool checks every handle it gives).
+constexpr auto kRecheckAfter = std::chrono::seconds(1);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -166,7 +169,9 @@ void TDBConnection::Open() {
 TDBHandle& TDBConnection::Handle() {
   // A connection kept across statements gives up a handle whose link broke or that the
   // server closed meanwhile, and takes a fresh one: nothing of the next statement was sent.
-  if (handle_ && (handle_->broken || !handle_->LooksAlive())) {
+  if (handle_ &&
+      (handle_->broken || (std::chrono::steady_clock::now() - handle_->last_used > kRecheckAfter &&
+                           !handle_->LooksAlive()))) {
     handle_->broken = true;
     Close();
   }
@@ -285,7 +290,9 @@ void TDBQuery::Run(const std::string& sql, bool want_rows) {
   pos_ = 0;
   rows_affected_ = 0;
   TResult result;
-  conn_->Handle().Execute(sql, params_, result);
+  TDBHandle& handle = conn_->Handle();
+  handle.Execute(sql, params_, result);
+  handle.last_used = std::chrono::steady_clock::now();
   rows_affected_ = result.rows_affected;
   if (want_rows) {
     columns_ = std::move(result.columns);

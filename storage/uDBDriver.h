@@ -33,6 +33,8 @@ class TDBHandle {
   virtual bool LooksAlive() { return true; }
 
   bool broken = false;
+  // When the handle last ran a statement (set by TDBQuery).
+  std::chrono::steady_clock::time_point last_used{};
 
  protected:
   // Texts that repeat are kept prepared per handle; texts with values formatted into them

@@ -55,7 +55,7 @@ class TMySQLHandle final : public TDBHandle {
   }
 
   ~TMySQLHandle() override {
-    for (auto& [sql, st] : cache_) mysql_stmt_close(st.stmt);
+    for (auto& [sql, st] : cache_) CloseStatement(st);
     if (m_) mysql_close(m_);
   }
 
@@ -102,12 +102,19 @@ class TMySQLHandle final : public TDBHandle {
  private:
   struct TStatement {
     MYSQL_STMT* stmt = nullptr;
-    std::vector<int> order;  // parameter number of each "?"
+    MYSQL_RES* meta = nullptr;  // result columns, null for statements without rows
+    std::vector<int> order;     // parameter number of each "?"
   };
+  static void CloseStatement(TStatement& st) {
+    if (st.meta) mysql_free_result(st.meta);
+    if (st.stmt) mysql_stmt_close(st.stmt);
+    st.meta = nullptr;
+    st.stmt = nullptr;
+  }
   struct TCloseOnce {
     TStatement* s;
     ~TCloseOnce() {
-      if (s && s->stmt) mysql_stmt_close(s->stmt);
+      if (s) CloseStatement(*s);
     }
   };
 
@@ -126,7 +133,7 @@ class TMySQLHandle final : public TDBHandle {
 
   TStatement Prepare(const std::string& sql) {
     if (cache_.size() >= kStatementCacheSize) {
-      for (auto& [s, st] : cache_) mysql_stmt_close(st.stmt);
+      for (auto& [s, st] : cache_) CloseStatement(st);
       cache_.clear();
     }
     TStatement st;
@@ -144,13 +151,14 @@ class TMySQLHandle final : public TDBHandle {
     }
     my_bool yes = 1;
     mysql_stmt_attr_set(st.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &yes);
+    st.meta = mysql_stmt_result_metadata(st.stmt);
     return st;
   }
 
   void Forget(const std::string& sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) return;
-    mysql_stmt_close(it->second.stmt);
+    CloseStatement(it->second);
     cache_.erase(it);
   }
 
@@ -204,8 +212,7 @@ class TMySQLHandle final : public TDBHandle {
     reading_rows_ = false;
     if (mysql_stmt_execute(stmt) != 0) Fail(stmt);
 
-    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta(mysql_stmt_result_metadata(stmt),
-                                                          mysql_free_result);
+    MYSQL_RES* meta = st.meta;
     if (!meta) {
       out.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
       return;
@@ -216,7 +223,7 @@ class TMySQLHandle final : public TDBHandle {
     } free_result{stmt};
     reading_rows_ = true;
     if (mysql_stmt_store_result(stmt) != 0) Fail(stmt);
-    FetchRows(stmt, meta.get(), out);
+    FetchRows(stmt, meta, out);
   }
 
   void RunText(const std::string& sql, TDBQuery::TResult& out) {
