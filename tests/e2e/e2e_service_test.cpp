@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "e2e_util.h"
 #include "uDBUtils.h"
@@ -100,6 +101,43 @@ TEST(E2EService, FirstStartInAnEmptyFolderAndRestart) {
   // The restart found the database it made and its administrator.
   EXPECT_EQ(DatabaseFiles(dir), first);
   EXPECT_EQ(OperatorCount(dir, first[0]), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(E2EService, PortZeroMeansEightyAndAnUnknownDriverStopsTheStart) {
+  ORDALIS_REQUIRE_PRIVATE_NETWORK();
+  const std::string dir = MakeTempDir();
+  TOrdalisSettings s;
+  s.SetDefaults();
+  s.http_port = 0;
+  WriteFile(dir + "/Ordalis.conf", ToJson(s, true));
+  {
+    TServiceProcess service(dir);
+    service.Start();
+    ASSERT_TRUE(WaitForPort("127.0.0.1", 80, 15000)) << service.Console();
+    EXPECT_EQ(RawHttp("127.0.0.1", 80, "GET /Ping HTTP/1.1\r\nHost: h\r\n\r\n").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_NE(service.Log().find("]: http://127.0.0.1:80\r\n"), std::string::npos);
+  }
+  s.db_driver = "Oracle";
+  WriteFile(dir + "/Ordalis.conf", ToJson(s, true));
+  std::filesystem::remove(dir + "/console.txt");
+  {
+    TServiceProcess service(dir);
+    service.Start();
+    // stdin is empty, so after its last line the process ends by itself.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (service.Console().find("Ordalis service stoped.") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string console = service.Console();
+    EXPECT_NE(console.find("]: <Processor.Start> ERROR [EOrdalisError] : "), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("]: Service started:\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("Ordalis service stoped.\n"), std::string::npos) << console;
+  }
   std::filesystem::remove_all(dir);
 }
 
