@@ -17,13 +17,23 @@ PG_BIN=/usr/lib/postgresql/15/bin
 PG_PORT=55432
 MY_PORT=53306
 
+# PostgreSQL refuses to run as root: as root the servers run as their system users,
+# otherwise as the calling user.
+if [ "$(id -u)" -eq 0 ]; then
+  as_postgres() { su postgres -s /bin/sh -c "$1"; }
+  MY_USER=mysql
+else
+  as_postgres() { sh -c "$1"; }
+  MY_USER=$(id -un)
+fi
+
 WORK=$(mktemp -d /tmp/ordalis-test.XXXXXX)
 chmod 755 "$WORK"
 PG_STARTED=""
 MY_PID=""
 cleanup() {
   if [ -n "$PG_STARTED" ]; then
-    su postgres -s /bin/sh -c "$PG_BIN/pg_ctl -D '$WORK/pg/data' -m immediate stop" >/dev/null 2>&1 || true
+    as_postgres "$PG_BIN/pg_ctl -D '$WORK/pg/data' -m immediate stop" >/dev/null 2>&1 || true
   fi
   if [ -n "$MY_PID" ]; then
     kill "$MY_PID" >/dev/null 2>&1 || true
@@ -33,15 +43,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# PostgreSQL 15: initdb and the server run as the postgres user, so everything they write
-# (cluster, socket, log) lives in a folder that user owns.
+# PostgreSQL 15: everything initdb and the server write (cluster, socket, log) lives in a
+# folder their user owns.
 start_postgres() {
   [ -x "$PG_BIN/initdb" ] || { echo "no $PG_BIN/initdb"; return 1; }
   mkdir -p "$WORK/pg"
-  chown postgres:postgres "$WORK/pg"
-  su postgres -s /bin/sh -c "$PG_BIN/initdb -D '$WORK/pg/data' -A trust -U postgres -E UTF8 \
+  [ "$(id -u)" -ne 0 ] || chown postgres:postgres "$WORK/pg"
+  as_postgres "$PG_BIN/initdb -D '$WORK/pg/data' -A trust -U postgres -E UTF8 \
       --locale=C.UTF-8 --no-sync" >"$WORK/pg-init.log" 2>&1 || return 1
-  su postgres -s /bin/sh -c "$PG_BIN/pg_ctl -D '$WORK/pg/data' -l '$WORK/pg/server.log' -w -t 60 \
+  as_postgres "$PG_BIN/pg_ctl -D '$WORK/pg/data' -l '$WORK/pg/server.log' -w -t 60 \
       -o \"-c listen_addresses=127.0.0.1 -p $PG_PORT -k '$WORK/pg' -c fsync=off \
       -c synchronous_commit=off -c full_page_writes=off -c max_connections=300\" start" \
       >>"$WORK/pg-init.log" 2>&1 || return 1
@@ -53,11 +63,11 @@ start_postgres() {
 start_mariadb() {
   [ -x /usr/sbin/mariadbd ] || { echo "no /usr/sbin/mariadbd"; return 1; }
   mkdir -p "$WORK/my/data"
-  chown -R mysql:mysql "$WORK/my"
-  mariadb-install-db --no-defaults --user=mysql --datadir="$WORK/my/data" \
+  [ "$(id -u)" -ne 0 ] || chown -R mysql:mysql "$WORK/my"
+  mariadb-install-db --no-defaults --user="$MY_USER" --datadir="$WORK/my/data" \
     --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
     >"$WORK/my-init.log" 2>&1 || return 1
-  /usr/sbin/mariadbd --no-defaults --user=mysql --datadir="$WORK/my/data" \
+  /usr/sbin/mariadbd --no-defaults --user="$MY_USER" --datadir="$WORK/my/data" \
     --bind-address=127.0.0.1 --port="$MY_PORT" --socket="$WORK/my/my.sock" \
     --pid-file="$WORK/my/my.pid" --skip-log-bin --skip-name-resolve \
     --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --max-connections=300 \
