@@ -181,6 +181,7 @@ class TProtoBufOutput {
 // Type tables
 
 class TAbstractProtoBufClass;
+class TBackWriter;
 
 enum class EFieldKind : std::uint8_t {
   UInt32,
@@ -248,6 +249,9 @@ struct TMessageInfo {
   std::int8_t index[64];           // field number -> position in fields, -1 when undeclared
   std::uint64_t declared_mask = 0;  // bit n set when field number n is declared
   std::unique_ptr<TAbstractProtoBufClass> (*create)();
+  // The type's generated encoder (see uProtoBackWriter.h).
+  std::uint8_t* (*encode_back)(const TAbstractProtoBufClass*, TBackWriter&, std::uint8_t*) =
+      nullptr;
 };
 
 // Builds a type's table; fields must be given in ascending field-number order.
@@ -354,6 +358,7 @@ class TAbstractProtoBufClass {
 
  private:
   friend struct TCodec;
+  friend struct TStaticCodec;
   TFieldState ExtraState(std::int32_t tag) const;
 
   using TExtraStates = std::map<std::int32_t, TFieldState>;

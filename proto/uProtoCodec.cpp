@@ -1,6 +1,7 @@
-// The table-driven message codec: one pass computes the sizes of all nested messages (and
-// runs every required check, in the order encoding meets them), a second pass writes the
-// bytes straight into their final place. Decoding reads in place from one buffer.
+// The message codec. Encoding runs each type's encoder generated from its field list
+// (uProtoBackWriter.h) in one back-to-front pass; when a required check fails, the
+// table-driven size pass below runs the checks in forward order to name the first failing
+// message. Decoding is table-driven and reads in place from one buffer.
 #include <algorithm>
 #include <cstring>
 #include <istream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "uProtoBuf.h"
+#include "uProtoBackWriter.h"
 #include "uProtoWire.h"
 
 namespace proto {
@@ -45,64 +47,6 @@ T& At(TAbstractProtoBufClass* m, std::size_t offset) {
 
 std::size_t LengthDelimitedSize(std::size_t tag_len, std::size_t n) {
   return tag_len + wire::VarintSize(n) + n;
-}
-
-// Builds an encoding from its end towards its start, so that a nested message's length is
-// known when its header is written: one pass, and every byte is written once. Positions
-// are kept as distances from the end, which growth does not change.
-class TBackWriter {
- public:
-  TBackWriter() : begin_(inline_), end_(inline_ + kInline), p_(end_) {}
-  TBackWriter(const TBackWriter&) = delete;
-  TBackWriter& operator=(const TBackWriter&) = delete;
-
-  // p is the current front of the data; returns it, moved to a bigger buffer when fewer
-  // than n bytes are free in front of it.
-  std::uint8_t* Room(std::uint8_t* p, std::size_t n) {
-    if (static_cast<std::size_t>(p - begin_) < n) p = Grow(p, n);
-    return p;
-  }
-  // Bytes written when the front is at p.
-  std::size_t Written(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
-  std::uint8_t* Front() const { return p_; }
-  void SetFront(std::uint8_t* p) { p_ = p; }
-
- private:
-  static constexpr std::size_t kInline = 8192;
-  std::uint8_t* Grow(std::uint8_t* p, std::size_t n) {
-    const std::size_t used = Written(p);
-    const std::size_t capacity = std::max(2 * static_cast<std::size_t>(end_ - begin_), used + n);
-    auto bigger = std::make_unique<std::uint8_t[]>(capacity);
-    std::uint8_t* new_end = bigger.get() + capacity;
-    std::memcpy(new_end - used, p, used);
-    heap_ = std::move(bigger);
-    begin_ = heap_.get();
-    end_ = new_end;
-    return new_end - used;
-  }
-
-  std::uint8_t inline_[kInline];
-  std::unique_ptr<std::uint8_t[]> heap_;
-  std::uint8_t* begin_;
-  std::uint8_t* end_;
-  std::uint8_t* p_;
-};
-
-inline std::uint8_t* PutVarintBack(std::uint8_t* p, std::uint64_t v) {
-  if (v < 0x80) {
-    *--p = static_cast<std::uint8_t>(v);
-    return p;
-  }
-  p -= wire::VarintSize(v);
-  wire::PutVarint(p, v);
-  return p;
-}
-
-inline std::uint8_t* PutTagBack(std::uint8_t* p, const TFieldHot& f) {
-  p -= f.tag_len;
-  p[0] = f.tag[0];
-  if (f.tag_len == 2) p[1] = f.tag[1];
-  return p;
 }
 
 }  // namespace
@@ -168,88 +112,11 @@ struct TCodec {
     return total;
   }
 
-  // Writes the encoding in front of p (the front of w's data) and returns the new front,
-  // fields in descending order; nullptr when a required check fails somewhere (the caller
-  // then names the failing message).
-  static std::uint8_t* WriteBack(const TMessageInfo& mi, const TAbstractProtoBufClass* m,
-                                 TBackWriter& w, std::uint8_t* p) {
-    if ((m->required_ & ~m->has_value_) != 0 || (m->extra_ && !m->AllRequiredFieldsValid())) {
-      return nullptr;
-    }
-    for (std::uint64_t bits = m->has_value_ & mi.declared_mask; bits != 0;) {
-      const int num = 63 - __builtin_clzll(bits);
-      bits &= ~(std::uint64_t{1} << num);
-      const TFieldHot& f = mi.by_number[num];
-      switch (f.kind) {
-        case EFieldKind::UInt32:
-          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint32_t>(m, f.offset)), f);
-          break;
-        case EFieldKind::Int32:
-          // Negative values are sign-extended to 64 bits.
-          p = PutTagBack(PutVarintBack(w.Room(p, 12),
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                                           At<std::int32_t>(m, f.offset)))),
-                         f);
-          break;
-        case EFieldKind::UInt64:
-          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint64_t>(m, f.offset)), f);
-          break;
-        case EFieldKind::Enum:
-          p = PutTagBack(PutVarintBack(w.Room(p, 12), At<std::uint8_t>(m, f.offset)), f);
-          break;
-        case EFieldKind::Bool:
-          p = w.Room(p, 3);
-          *--p = At<bool>(m, f.offset) ? 1 : 0;
-          p = PutTagBack(p, f);
-          break;
-        case EFieldKind::String:
-        case EFieldKind::Bytes: {
-          const std::string& s = At<std::string>(m, f.offset);
-          p = w.Room(p, s.size() + 12) - s.size();
-          if (!s.empty()) std::memcpy(p, s.data(), s.size());
-          p = PutTagBack(PutVarintBack(p, s.size()), f);
-          break;
-        }
-        case EFieldKind::Message: {
-          const std::size_t before = w.Written(p);
-          p = WriteBack(*f.sub, &At<TAbstractProtoBufClass>(m, f.offset), w, p);
-          if (p == nullptr) return nullptr;
-          const std::size_t n = w.Written(p) - before;
-          p = PutTagBack(PutVarintBack(w.Room(p, 12), n), f);
-          break;
-        }
-        case EFieldKind::Array:
-        case EFieldKind::List: {
-          std::size_t count = 0;
-          const char* first = f.ops->data(reinterpret_cast<const char*>(m) + f.offset, &count);
-          const std::size_t stride = f.ops->stride;
-          for (std::size_t i = count; i-- > 0;) {
-            const std::size_t before = w.Written(p);
-            p = WriteBack(*f.sub, reinterpret_cast<const TAbstractProtoBufClass*>(first + i * stride),
-                          w, p);
-            if (p == nullptr) return nullptr;
-            const std::size_t n = w.Written(p) - before;
-            p = PutTagBack(PutVarintBack(w.Room(p, 12), n), f);
-          }
-          break;
-        }
-        case EFieldKind::EnumList: {
-          const auto& list = At<std::vector<std::uint8_t>>(m, f.offset);
-          for (std::size_t i = list.size(); i-- > 0;) {
-            p = PutTagBack(PutVarintBack(w.Room(p, 12), list[i]), f);
-          }
-          break;
-        }
-      }
-    }
-    return p;
-  }
-
   // Encodes m into w; a failed required check raises the error for the first failing
   // message in encoding order.
   static void Encode(const TAbstractProtoBufClass* m, TBackWriter& w) {
     const TMessageInfo& mi = m->GetMessageInfo();
-    std::uint8_t* p = WriteBack(mi, m, w, w.Front());
+    std::uint8_t* p = mi.encode_back(m, w, w.Front());
     if (p == nullptr) {
       Size(mi, m);  // raises, naming the right message
       throw EStreamError(std::string("Saving ") + mi.class_name +

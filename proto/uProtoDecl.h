@@ -128,16 +128,23 @@
                       ORDALIS_PROTO_SUB_##kind(T),                                     \
                       ORDALIS_PROTO_OPS_##kind(T)},
 
+#define ORDALIS_PROTO_X_SPEC(num, name, kind, label, T) \
+  , ::proto::TSpec<num, ::proto::EFieldKind::kind, &ThisClass::name>
+
+// Needs uProtoBackWriter.h.
 #define ORDALIS_PROTO_DEFINE(Class, Package, FIELDS)                                   \
   const ::proto::TMessageInfo& Class::MessageInfo() {                                  \
     using ThisClass = Class;                                                           \
     static const ::proto::TMessageInfo info = [] {                                     \
       const ::proto::TFieldDecl fields[] = {FIELDS(ORDALIS_PROTO_X_FIELDINFO)};        \
-      return ::proto::BuildMessageInfo(                                                \
+      ::proto::TMessageInfo mi = ::proto::BuildMessageInfo(                            \
           #Class, Package, fields, std::size(fields),                                  \
           []() -> std::unique_ptr<::proto::TAbstractProtoBufClass> {                   \
             return std::make_unique<ThisClass>();                                      \
           });                                                                          \
+      mi.encode_back = ::proto::TStaticEncoder<                                        \
+          ThisClass, ::proto::TSpecList<void FIELDS(ORDALIS_PROTO_X_SPEC)>>::fn;       \
+      return mi;                                                                       \
     }();                                                                               \
     return info;                                                                       \
   }

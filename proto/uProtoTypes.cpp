@@ -3,6 +3,7 @@
 #include "uProtoRegistry.h"
 
 #include "proto_message.h"
+#include "uProtoBackWriter.h"
 
 // The message classes use single, non-virtual inheritance, for which GCC and Clang lay out
 // members at fixed offsets; offsetof is what the tables store.
