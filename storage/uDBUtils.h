@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uOrdalisTypes.h"
 #include "uResultCodes.h"
 #include "uTypes.h"
 #include "uValues.h"
@@ -81,8 +82,9 @@ bool PrepareDBConnection_MySQL(const std::string& Database, const std::string& C
                                const std::string& Server, std::uint16_t Port,
                                const std::string& UserName, const std::string& Password);
 
-// The six-character constant in front of the SQLite password; the default of its setting.
-inline constexpr const char* kDefaultSQLiteKeyConstant = "Nb7#qZ";
+// The six-character constant in front of the SQLite password: the default of the setting
+// db_sqlite_key_prefix of the settings record.
+inline constexpr const char* kDefaultSQLiteKeyConstant = kDefaultSQLiteKeyPrefix;
 // MD5 (32 upper-case hex digits) of KeyConstant followed by the file name without its
 // folder, its first five characters and its last three (the ".db" extension).
 std::string SQLitePassword(const std::string& FileName, const std::string& KeyConstant);
