@@ -206,3 +206,61 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StorageObjects, ORDALIS_ALL_DRIVERS);
 
 }  // namespace
 }  // namespace ordalis::test
+
+namespace ordalis::test {
+namespace {
+
+// An object whose serialisation fails.
+class TBrokenObject : public TTestObject {
+ public:
+  nlohmann::ordered_json AsJSONObject(bool) const override {
+    throw EOrdalisError(rcSourceObjectDeserializationError, "broken member");
+  }
+};
+
+// Every failure writes its own line to its own log file and reports false.
+TEST(StorageFailureLines, EachOperationLogsItsLine) {
+  ASSERT_TRUE(PrepareTestConnection(dbSQLite));
+  SetCurrentDBDriver(dbSQLite);
+  const std::string default_log = GetLogFileName("Ordalis");
+  SetDefaultLogFile(default_log);
+  TDBConnectionPtr c = GetDBConnection();  // no tables exist in this database
+
+  TTestObject fresh, stored;
+  stored.ID = 4;
+  TBrokenObject broken;
+  broken.ID = 4;
+  TKKMOperator op, stored_op;
+  stored_op.id = 4;
+  EXPECT_FALSE(DBObjectSave(c, &fresh, false));
+  EXPECT_FALSE(DBObjectUpdate(c, &broken, false));
+  EXPECT_FALSE(DBObjectUpdate(c, &stored, false));
+  EXPECT_FALSE(DBObjectDelete(c, &stored, false));
+  EXPECT_FALSE(DBOperatorSave(c, op, false));
+  EXPECT_FALSE(DBOperatorUpdate(c, stored_op, false));
+  EXPECT_FALSE(DBOperatorDelete(c, stored_op, false));
+  EXPECT_FALSE(DBOperatorGetByField(c, op, "role", "1", false));
+  EXPECT_FALSE(CreateTableForClass(c, "Bad Name", true));
+  EXPECT_EQ(c, nullptr);
+
+  const std::string db_log = ReadFileText(DBLogFileName());
+  for (const char* line : {
+           "DBObjectSave exception [EDBError] SQLite prepare",
+           "DBObjectUpdate parse exception [EOrdalisError] broken member",
+           "DBObjectUpdate exception [EDBError] SQLite prepare",
+           "DBObjectDelete exception [EDBError] SQLite prepare",
+           "DBOperatorSave exception [EDBError] SQLite prepare",
+           "DBOperatorUpdate exception [EDBError] SQLite prepare",
+           "DBOperatorDelete exception [EDBError] SQLite prepare",
+           "CreateTableForClass exception [EDBError]: invalid table name \"Bad Name\"",
+       }) {
+    EXPECT_NE(db_log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(ReadFileText(default_log).find("DBOperatorGetByField exception : [EDBError] SQLite "),
+            std::string::npos);
+  EXPECT_EQ(db_log.find("DBOperatorGetByField"), std::string::npos);
+  SetCurrentDBDriver(dbMySQL);
+}
+
+}  // namespace
+}  // namespace ordalis::test
