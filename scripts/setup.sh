@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev
-  libsqlcipher-dev sqlcipher
+  libsqlcipher-dev sqlcipher sqlite3
   libpq-dev postgresql
   libmariadb-dev mariadb-server
   libcairo2-dev libpango1.0-dev fonts-dejavu-core libpng-dev

@@ -161,6 +161,11 @@ TEST_F(StorageStart, SQLiteFileIsEncryptedAndKeyChecked) {
   ASSERT_GE(bytes.size(), 16u);
   EXPECT_NE(bytes.substr(0, 15), "SQLite format 3");
 
+  // Neither the plain sqlite3 tool nor sqlcipher without the key reads it.
+  EXPECT_NE(
+      RunCommand("echo 'SELECT count(*) FROM sqlite_master;' | sqlite3 '" + s.sqlite_file + "'")
+          .find("file is not a database"),
+      std::string::npos);
   const std::string cli = "sqlcipher '" + s.sqlite_file + "'";
   EXPECT_NE(RunCommand("echo 'SELECT count(*) FROM sqlite_master;' | " + cli)
                 .find("file is encrypted or is not a database"),
