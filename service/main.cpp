@@ -50,15 +50,15 @@ int main() {
     processor->Create();
     processor->Start();
   } catch (const std::exception& e) {
-    WriteLog("<Processor.Start> ERROR [%s] : %s", TLogArgs{ErrorClassName(e), std::string(e.what())},
-             ltError);
+    WriteLog("<Processor.Start> ERROR [%s] : %s",
+             TLogArgs{ErrorClassName(e), std::string(e.what())}, ltError);
     processor.reset();
   }
 
   WriteLog("Service started:", ltGeneral);
   for (const std::string& address : LocalAddresses()) {
-    WriteLog("http://%s:%d", TLogArgs
-             {address, std::int64_t{processor ? processor->HttpPort() : 0}}, ltGeneral);
+    WriteLog("http://%s:%d", TLogArgs{address, std::int64_t{processor ? processor->HttpPort() : 0}},
+             ltGeneral);
   }
 
   // Every log line and busy-list change of every request passes through this thread, so

@@ -92,8 +92,10 @@ void THttpServer::Stop(const std::function<void()>& wait_step) {
   if (!listener_.joinable()) return;
   server_.stop();
   while (!listener_done_) {
-    if (wait_step) wait_step();
-    else std::this_thread::yield();
+    if (wait_step)
+      wait_step();
+    else
+      std::this_thread::yield();
   }
   listener_.join();
 }
@@ -106,14 +108,22 @@ void THttpServer::Stop(const std::function<void()>& wait_step) {
 namespace httplib::detail {
 const char* status_message(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 }  // namespace httplib::detail

@@ -31,7 +31,7 @@
 namespace httplib {
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace ordalis {
 
@@ -210,30 +210,30 @@ class TOrdalisProcessor {
                      const TJson& Data, int Status);
 
   std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
-  TVersionRecord FActualVersion;  // nothing fills it
+  TVersionRecord FActualVersion;                      // nothing fills it
   TDateTime FStartTime;
-  bool isSlave = false;                          // main thread
+  bool isSlave = false;  // main thread
   std::atomic<bool> isMasterDataReceived{false};
-  TOrdalisSettings FSettings;                    // main thread after Create
+  TOrdalisSettings FSettings;  // main thread after Create
   std::string FSettingsFileName;
   std::atomic<bool> FStarted{false};
   std::uint16_t FhttpPort = 0;
-  std::vector<TOfdRecord> FOFDList;              // fixed after Create
-  std::vector<TKKMBusyRecord> FKKMBusyList;      // main thread
+  std::vector<TOfdRecord> FOFDList;          // fixed after Create
+  std::vector<TKKMBusyRecord> FKKMBusyList;  // main thread
   std::unique_ptr<THttpServer> FServer;
   std::unique_ptr<TUdpEndpoint> FUDP;
-  std::string FPeerPassword;                     // fixed after Create
+  std::string FPeerPassword;  // fixed after Create
 
   // Background monitor.
   std::thread FBackgroundMonitor;
-  std::mutex FMonitorMutex;                      // guards FMonitorStop
+  std::mutex FMonitorMutex;  // guards FMonitorStop
   std::condition_variable FMonitorWake;
   bool FMonitorStop = false;
   std::atomic<bool> FMonitorDone{false};
   std::atomic<std::int64_t> FLastUploadTime{0};  // TDateTime milliseconds
 
   // Wakes TakeKKM waiters when entries leave the busy list.
-  std::mutex FBusyMutex;                         // guards FBusyGeneration
+  std::mutex FBusyMutex;  // guards FBusyGeneration
   std::condition_variable FBusyReleased;
   std::uint64_t FBusyGeneration = 0;
 };

@@ -35,12 +35,12 @@ void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id) {
   bool own = false, removed = false;
   RunOnMainThread([&] {
     if (FKKMBusyList.empty()) return;
-    auto keep = std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(),
-                               [&](const TKKMBusyRecord& r) {
-                                 if (r.ofd_id != ofd_id) return false;
-                                 if (r.handler_guid == InstanceGUID()) own = true;
-                                 return true;
-                               });
+    auto keep =
+        std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
+          if (r.ofd_id != ofd_id) return false;
+          if (r.handler_guid == InstanceGUID()) own = true;
+          return true;
+        });
     removed = keep != FKKMBusyList.end();
     FKKMBusyList.erase(keep, FKKMBusyList.end());
   });

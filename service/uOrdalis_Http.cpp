@@ -166,8 +166,10 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
   try {
     TJson body = ParseJsonText(text);
     if (const TJson* pin = FindKeyNoCase(body, "pin")) {
-      if (pin->is_string()) access = pin->get<std::string>();
-      else if (pin->is_number()) access = pin->dump();
+      if (pin->is_string())
+        access = pin->get<std::string>();
+      else if (pin->is_number())
+        access = pin->dump();
     }
   } catch (...) {
     access.clear();
@@ -219,20 +221,29 @@ TKKMOperator TOrdalisProcessor::GetOperatorByPin(const std::string& AccessString
   // An empty code never names an operator, whatever is stored.
   if (AccessString.empty()) return op;
   TDBConnectionPtr connection = GetDBConnection();
-  if (!DBOperatorGetByField(connection, op, "access_pin", AccessString, true)) return TKKMOperator{};
+  if (!DBOperatorGetByField(connection, op, "access_pin", AccessString, true))
+    return TKKMOperator{};
   return op;
 }
 
 std::string TOrdalisProcessor::GetHTTPStatusText(int Status) {
   switch (Status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -253,7 +264,8 @@ std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& L
       first = false;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t sep = line.find(';');
-      if (sep == std::string::npos || line.compare(0, sep, code) != 0 || sep != code.size()) continue;
+      if (sep == std::string::npos || line.compare(0, sep, code) != 0 || sep != code.size())
+        continue;
       size_t end = line.find(';', sep + 1);
       message = line.substr(sep + 1, end == std::string::npos ? std::string::npos : end - sep - 1);
     }

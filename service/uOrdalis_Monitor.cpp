@@ -28,8 +28,9 @@ void TOrdalisProcessor::StartBackgroundMonitor() {
     // A random first pause (110..2000 ms) keeps instances started together out of step.
     std::random_device rd;
     std::mt19937 gen(rd());
-    auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(gen) * 100 +
-                                           std::uniform_int_distribution<int>(0, 99)(gen) * 10 + 110);
+    auto pause =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(gen) * 100 +
+                                  std::uniform_int_distribution<int>(0, 99)(gen) * 10 + 110);
     std::unique_lock lock(FMonitorMutex);
     FMonitorWake.wait_for(lock, pause, [&] { return FMonitorStop; });
     while (!FMonitorStop) {
@@ -61,8 +62,10 @@ void TOrdalisProcessor::StopBackgroundMonitor() {
   FMonitorWake.notify_all();
   // The monitor's last log line goes through the main thread, which may be this one.
   while (!FMonitorDone) {
-    if (IsMainThread()) ServeMainThread(std::chrono::milliseconds(5));
-    else std::this_thread::yield();
+    if (IsMainThread())
+      ServeMainThread(std::chrono::milliseconds(5));
+    else
+      std::this_thread::yield();
   }
   FBackgroundMonitor.join();
 }

@@ -25,8 +25,10 @@ void TOrdalisProcessor::SendPacket(TUDPCommandType type, const std::string& body
     packet.guid_receiver = kPeerGroupId;
     packet.body = body;
     const std::string text = ToJson(packet);
-    if (peer_ip) FUDP->SendTo(text, *peer_ip, peer_port);
-    else FUDP->Broadcast(text);
+    if (peer_ip)
+      FUDP->SendTo(text, *peer_ip, peer_port);
+    else
+      FUDP->Broadcast(text);
   } catch (const std::exception& e) {
     Log(std::string("TOrdalisProcessor.") + log_name + " exception: [%s] %s",
         {ErrorClassName(e), std::string(e.what())}, ltError);

@@ -25,8 +25,10 @@ std::string OSVersionText() {
 
 // The main thread serves its hand-offs while it waits for a thread that may need it.
 void ServeWhileWaiting() {
-  if (IsMainThread()) ServeMainThread(std::chrono::milliseconds(5));
-  else std::this_thread::yield();
+  if (IsMainThread())
+    ServeMainThread(std::chrono::milliseconds(5));
+  else
+    std::this_thread::yield();
 }
 
 }  // namespace
@@ -97,8 +99,10 @@ void TOrdalisProcessor::CreatePeerLink() {
       });
   auto bind = [&](const std::string& address, bool broadcast) {
     try {
-      if (broadcast) FUDP->AddBroadcastReceiver();
-      else FUDP->AddBinding(address);
+      if (broadcast)
+        FUDP->AddBroadcastReceiver();
+      else
+        FUDP->AddBinding(address);
     } catch (const std::exception& e) {
       Log("UDP binding (%s:%d) exception: [%s] %s",
           {address, std::int64_t{kPeerPort}, ErrorClassName(e), std::string(e.what())}, ltError);

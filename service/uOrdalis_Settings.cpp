@@ -40,8 +40,10 @@ bool SettingsSaveToFile(const TOrdalisSettings& settings, const std::string& aFi
     size_t done = 0;
     while (ok && done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
+      if (n <= 0)
+        ok = false;
+      else
+        done += static_cast<size_t>(n);
     }
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), aFileName.c_str()) == 0;

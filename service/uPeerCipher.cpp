@@ -39,7 +39,8 @@ void DeriveKeyIv(const std::string& password, const unsigned char* salt, unsigne
 std::string Crypt(bool encrypt, const std::string& input, const unsigned char* key,
                   const unsigned char* iv) {
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) {
     throw EPeerCipherError("cipher initialisation failed");
   }
   std::string out(input.size() + kIvLen, '\0');
@@ -119,7 +120,8 @@ std::string Base64Decode(const std::string& text) {
 }
 
 std::string PeerPasswordFromKey(const std::string& hex_key) {
-  if (hex_key.size() % 2 != 0) throw EOrdalisError(rcUnknownResult, "peer key: odd number of digits");
+  if (hex_key.size() % 2 != 0)
+    throw EOrdalisError(rcUnknownResult, "peer key: odd number of digits");
   std::string text;
   for (size_t i = 0; i < hex_key.size(); i += 2) {
     int hi = HexValue(hex_key[i]), lo = HexValue(hex_key[i + 1]);

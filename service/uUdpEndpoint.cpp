@@ -22,7 +22,8 @@ sockaddr_in MakeAddress(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw ESocketError("not an IPv4 address: " + ip);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+    throw ESocketError("not an IPv4 address: " + ip);
   return a;
 }
 
@@ -88,8 +89,8 @@ void TUdpEndpoint::Listen(int fd) {
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t got =
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (got < 0) continue;
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
@@ -144,8 +145,10 @@ void TUdpEndpoint::Stop(const std::function<void()>& wait_step) {
     char b = 1;
     (void)!::write(stop_pipe_[1], &b, 1);
     while (live_listeners_.load() > 0) {
-      if (wait_step) wait_step();
-      else std::this_thread::yield();
+      if (wait_step)
+        wait_step();
+      else
+        std::this_thread::yield();
     }
     for (std::thread& t : listeners_) t.join();
     listeners_.clear();

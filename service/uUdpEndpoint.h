@@ -30,8 +30,8 @@ class ESocketError : public std::runtime_error {
 
 class TUdpEndpoint {
  public:
-  using THandler =
-      std::function<void(const std::string& data, const std::string& peer_ip, std::uint16_t peer_port)>;
+  using THandler = std::function<void(const std::string& data, const std::string& peer_ip,
+                                      std::uint16_t peer_port)>;
 
   TUdpEndpoint(std::uint16_t port, THandler handler);
   ~TUdpEndpoint();

@@ -6,9 +6,8 @@
 //   unshare -n sh -c 'ip link set lo up; build/bench_service_ping [clients] [seconds] [rounds]'
 //
 // It opens sockets, so it refuses to run outside a network namespace with only loopback.
-#include <httplib.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -32,7 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kEnvelope[] = "{\n  \"response_code\": 0,\n  \"response_data\": \"ok\",\n  \"message\": \"\"\n}";
+const char kEnvelope[] =
+    "{\n  \"response_code\": 0,\n  \"response_data\": \"ok\",\n  \"message\": \"\"\n}";
 
 bool InPrivateNetwork() {
   std::ifstream dev("/proc/self/net/dev");
@@ -107,7 +107,8 @@ TResult Drive(int port, int clients, double seconds) {
           ++errors;
           continue;
         }
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
   }
@@ -182,8 +183,10 @@ class TBareServer {
 
 int main(int argc, char** argv) {
   if (!InPrivateNetwork()) {
-    std::fprintf(stderr, "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; %s'\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; %s'\n",
+        argv[0]);
     return 2;
   }
   const int clients = argc > 1 ? std::atoi(argv[1]) : 64;

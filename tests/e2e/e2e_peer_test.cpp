@@ -101,7 +101,8 @@ class TNetNode {
     for (int i = 0; i < 100; ++i) {
       std::string self = std::filesystem::read_symlink("/proc/self/ns/net");
       std::error_code ec;
-      auto other = std::filesystem::read_symlink("/proc/" + std::to_string(holder_) + "/ns/net", ec);
+      auto other =
+          std::filesystem::read_symlink("/proc/" + std::to_string(holder_) + "/ns/net", ec);
       if (!ec && other.string() != self) break;
       usleep(20000);
     }
@@ -128,9 +129,9 @@ class TNetNode {
 
 std::string Decrypt(const std::string& body, const std::string& dir) {
   WriteFile(dir + "/answer.b64", body);
-  std::string cmd = "openssl enc -d -aes-256-cbc -pbkdf2 -a -pass 'pass:" +
-                    std::string(kDefaultPeerPassword) + "' -in " + dir + "/answer.b64 > " + dir +
-                    "/answer.json";
+  std::string cmd =
+      "openssl enc -d -aes-256-cbc -pbkdf2 -a -pass 'pass:" + std::string(kDefaultPeerPassword) +
+      "' -in " + dir + "/answer.b64 > " + dir + "/answer.json";
   if (Shell(cmd) != 0) return "";
   return ReadFile(dir + "/answer.json");
 }
@@ -174,8 +175,8 @@ TEST(E2EPeer, SettingsHandOffAndStartAnnouncementsBetweenTwoInstances) {
   request.guid_sender = kTestGuid;
   request.guid_receiver = kGroup;
   peer.Send(request, "255.255.255.255");
-  ASSERT_TRUE(peer.Wait([](const TDatagram& x) { return x.packet.command_type == ctMasterResponse; },
-                        5000, d));
+  ASSERT_TRUE(peer.Wait(
+      [](const TDatagram& x) { return x.packet.command_type == ctMasterResponse; }, 5000, d));
   EXPECT_EQ(d.from, "10.198.7.1");
   EXPECT_EQ(d.packet.guid_sender, guid_a);
   TMasterHostResponse answer = ParseJson<TMasterHostResponse>(Decrypt(d.packet.body, scratch));

@@ -69,16 +69,30 @@ TEST(E2EService, FirstStartInAnEmptyFolderAndRestart) {
     EXPECT_EQ(ReadFile(dir + "/Ordalis.conf"), ToJson(defaults, true));
 
     const std::string log = service.Log();
-    std::string expected_order[] = {
-        "Default settings initiated.", "TOrdalisProcessor.Create: [GUID] = ", "isSlave = False",
-        "Protocol version: 2.0.2", "Platform: LINUX", "OS version: Linux",
-        "Build configuration: UNIVERSAL", "OrdalisVersionName: 1.3.70",
-        "OrdalisVersionCode: 20241122", "TOrdalisProcessor.Create: OK", "TOrdalisProcessor.Start",
-        "Database driver: SQLite", "PrepareDBConnection: OK", "GetDBConnection: OK",
-        "CreateTableForClass(TKKMObject): OK", "CreateTableForClass(TKKMOperator): OK",
-        "CheckOperationsTable: OK", "FServer prepared", "DoNotifyAboutKKMStatus(0, 255) OK",
-        "FreeDBConnection: OK", "StartBackgroundMonitor", "Service started:",
-        "http://127.0.0.1:8080", "TOrdalisProcessor.Destroy"};
+    std::string expected_order[] = {"Default settings initiated.",
+                                    "TOrdalisProcessor.Create: [GUID] = ",
+                                    "isSlave = False",
+                                    "Protocol version: 2.0.2",
+                                    "Platform: LINUX",
+                                    "OS version: Linux",
+                                    "Build configuration: UNIVERSAL",
+                                    "OrdalisVersionName: 1.3.70",
+                                    "OrdalisVersionCode: 20241122",
+                                    "TOrdalisProcessor.Create: OK",
+                                    "TOrdalisProcessor.Start",
+                                    "Database driver: SQLite",
+                                    "PrepareDBConnection: OK",
+                                    "GetDBConnection: OK",
+                                    "CreateTableForClass(TKKMObject): OK",
+                                    "CreateTableForClass(TKKMOperator): OK",
+                                    "CheckOperationsTable: OK",
+                                    "FServer prepared",
+                                    "DoNotifyAboutKKMStatus(0, 255) OK",
+                                    "FreeDBConnection: OK",
+                                    "StartBackgroundMonitor",
+                                    "Service started:",
+                                    "http://127.0.0.1:8080",
+                                    "TOrdalisProcessor.Destroy"};
     size_t at = 0;
     for (const std::string& line : expected_order) {
       size_t found = log.find("]: " + line, at);
@@ -210,7 +224,8 @@ TEST_F(E2EFrontEnd, AnswersAndBadInputKeepTheServiceServing) {
 
   THttpAnswer version = Send("GET /GetVersionInfo HTTP/1.1\r\nHost: h\r\n\r\n");
   TJson v = TJson::parse(version.body);
-  EXPECT_EQ(v["response_data"]["current"], TJson::parse(R"({"versionName":"1.3.70","versionCode":20241122})"));
+  EXPECT_EQ(v["response_data"]["current"],
+            TJson::parse(R"({"versionName":"1.3.70","versionCode":20241122})"));
   EXPECT_TRUE(std::regex_match(v["response_data"]["startTime"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
   EXPECT_EQ(Send("GET /Ping HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");

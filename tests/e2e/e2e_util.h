@@ -2,9 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
-#include <sys/types.h>
 
 namespace ordalis::e2e {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service_test_util.h"
 #include "uOrdalisTypes.h"
 #include "uPeerCipher.h"
-#include "service_test_util.h"
 
 namespace ordalis {
 namespace {
@@ -39,13 +39,14 @@ TEST_F(ServicePeerCipher, OpensslCommandLineReadsOurAnswerAndWeReadItsOutput) {
   const std::string plain = R"({"Settings":{"http_port":8080,"db_password":"s3cr\u00e9t"}})";
   const std::string ours = PeerEncrypt(plain, password_);
   test::WriteFile(dir_ + "/ours.b64", ours);
-  EXPECT_EQ(RunCommand("openssl enc -d -aes-256-cbc -pbkdf2 -a -pass 'pass:" + password_ + "' -in " +
-                       dir_ + "/ours.b64"),
+  EXPECT_EQ(RunCommand("openssl enc -d -aes-256-cbc -pbkdf2 -a -pass 'pass:" + password_ +
+                       "' -in " + dir_ + "/ours.b64"),
             plain);
 
   test::WriteFile(dir_ + "/plain.txt", plain);
-  const std::string theirs = RunCommand("openssl enc -aes-256-cbc -pbkdf2 -salt -a -pass 'pass:" +
-                                        password_ + "' -in " + dir_ + "/plain.txt");
+  const std::string theirs =
+      RunCommand("openssl enc -aes-256-cbc -pbkdf2 -salt -a -pass 'pass:" + password_ + "' -in " +
+                 dir_ + "/plain.txt");
   EXPECT_EQ(PeerDecrypt(theirs, password_), plain);
 }
 

@@ -85,7 +85,8 @@ TEST_F(ServiceHttp, EnvelopesOfTheHandlerTableAndItsFailures) {
       {"POST", "/EchoCaller", "{\"pin\":\"1111\"}", 200, Envelope(0, "ok")},
       {"GET", "/EchoCaller?pin=1111", "", 200, Envelope(0, "ok")},
       {"POST", "/EchoCaller", "{\"pin\":1111}", 200, Envelope(0, "ok")},
-      {"POST", "/EchoCaller", "\xff\xfe{\"pin\":\"1111\"}", 403, Envelope(5, "invalid_access_code")},
+      {"POST", "/EchoCaller", "\xff\xfe{\"pin\":\"1111\"}", 403,
+       Envelope(5, "invalid_access_code")},
       {"POST", "/AdminOnly", "{\"pin\":\"1111\"}", 403, Envelope(5, "invalid_access_code")},
       {"POST", "/adminonly", "{\"pin\":\"8462\"}", 200, Envelope(0, "ok")},
   };
@@ -181,8 +182,9 @@ TEST_F(ServiceHttp, MessageFileByLanguageAndContentLanguageEcho) {
     EXPECT_EQ(a.content_language, lang);
   }
   EXPECT_EQ(Send("GET", "/Ping", "", "kk").body, Envelope(0, "ok"));  // no such file
-  EXPECT_NE(OrdalisLog().find("GetResponseMessage exception: [EMessageFileError] cannot open ./kk.csv"),
-            std::string::npos);
+  EXPECT_NE(
+      OrdalisLog().find("GetResponseMessage exception: [EMessageFileError] cannot open ./kk.csv"),
+      std::string::npos);
   std::filesystem::remove("../evil.csv");
 }
 
@@ -193,8 +195,9 @@ TEST_F(ServiceHttp, LogLinesOfARequestWithAccessCodesMasked) {
   const std::string log = OrdalisLog();
   EXPECT_EQ(log.find("1111"), std::string::npos) << log;
   EXPECT_EQ(log.find("4321"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [POST] http://127.0.0.1:8080/EchoCaller, RemoteIP: 127.0.0.1, Headers:\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("] [POST] http://127.0.0.1:8080/EchoCaller, RemoteIP: 127.0.0.1, Headers:\r\n"),
+      std::string::npos);
   EXPECT_NE(log.find("] ResponseHeaders [200 OK]: "), std::string::npos);
   EXPECT_NE(log.find("] ResponseBody: \r\n{"), std::string::npos);
 }
@@ -202,7 +205,8 @@ TEST_F(ServiceHttp, LogLinesOfARequestWithAccessCodesMasked) {
 TEST_F(ServiceHttp, VersionInfo) {
   TAnswer a = Send("GET", "/GetVersionInfo");
   EXPECT_EQ(a.status, 200);
-  TJson expected = Envelope(0, TJson::parse(R"({"current":{"versionName":"1.3.70","versionCode":20241122},
+  TJson expected =
+      Envelope(0, TJson::parse(R"({"current":{"versionName":"1.3.70","versionCode":20241122},
       "actual":{"versionName":"","versionCode":0},"startTime":"1899-12-30T00:00:00.000"})"));
   EXPECT_EQ(a.body, expected);
 }

@@ -23,7 +23,8 @@ TEST_F(ServiceMonitor, ScanCountsAllRowsAndWarnsAboutDuplicates) {
   TOrdalisProcessor p;
   p.CheckOfflineQueue();
   const std::string log = OrdalisLog();
-  EXPECT_NE(log.find("WARNING! KKM duplicates found: id=2, ofd_id=100\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING! KKM duplicates found: id=2, ofd_id=100\r\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("ofd_id=200"), std::string::npos);
   EXPECT_NE(log.find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 3 / 1\r\n"),
             std::string::npos);

@@ -26,9 +26,9 @@ std::string Packet(int type, const std::string& body, const std::string& sender 
 
 std::string Notify(std::uint32_t ofd_id, int status, const std::string& sender = kPeerGuid,
                    const std::string& receiver = kPeerGroupId) {
-  return Packet(0, "{\"ofd_id\":" + std::to_string(ofd_id) + ",\"status\":" +
-                       std::to_string(status) + "}",
-                sender, receiver);
+  return Packet(
+      0, "{\"ofd_id\":" + std::to_string(ofd_id) + ",\"status\":" + std::to_string(status) + "}",
+      sender, receiver);
 }
 
 using ServicePeer = test::TServiceFixture;
@@ -74,7 +74,8 @@ TEST_F(ServicePeer, TakeKKMWaitsForTheReleaseAndTimesOut) {
   EXPECT_FALSE(p.TakeKKM(3, std::chrono::milliseconds(150)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
-  auto taken = std::async(std::launch::async, [&] { return p.TakeKKM(3, std::chrono::seconds(20)); });
+  auto taken =
+      std::async(std::launch::async, [&] { return p.TakeKKM(3, std::chrono::seconds(20)); });
   EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   start = std::chrono::steady_clock::now();
   p.UDPRead(Notify(3, 0), "10.0.0.2", 1986);  // the peer releases it
