@@ -2,8 +2,10 @@
 // code read back with zbarimg, and bad input that must draw or raise, never crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render_samples.h"
@@ -363,5 +365,25 @@ TEST(RenderPictures, NoLabelFallsBackToMissingGlyphs) {
   for (const std::string& t : texts) {
     EXPECT_EQ(canvas.UnknownGlyphs(t, TCustomFont()), 0) << t;
     EXPECT_EQ(canvas.UnknownGlyphs(t, bold), 0) << t;
+  }
+}
+
+TEST(RenderPictures, ThreadsDrawTheSamePixels) {
+  // Handlers draw on their own threads at the same time; fonts and layouts are per thread.
+  auto draw = [](TBitmap& image) {
+    DrawTicketImage(image, SampleTicket(), false, 0, SampleRegInfo(), SampleVat(), SampleAds(),
+                    SampleOfd());
+  };
+  TBitmap reference;
+  draw(reference);
+  std::vector<TBitmap> images(4);
+  std::vector<std::thread> threads;
+  for (TBitmap& image : images) threads.emplace_back([&draw, &image] { draw(image); });
+  for (std::thread& t : threads) t.join();
+  for (const TBitmap& image : images) {
+    ASSERT_EQ(image.Width(), reference.Width());
+    ASSERT_EQ(image.Height(), reference.Height());
+    EXPECT_TRUE(std::equal(image.ScanLine(0), image.ScanLine(0) + image.Width() * image.Height(),
+                           reference.ScanLine(0)));
   }
 }

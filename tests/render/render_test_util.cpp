@@ -110,3 +110,7 @@ bool AllWhite(const TBitmap& image, const TRect& area) {
 }
 
 }  // namespace ordalis::test
+
+// Fontconfig keeps its font patterns for the life of the process and never frees them;
+// the leak checker of sanitizer builds would report them after every run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
