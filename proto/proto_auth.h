@@ -21,10 +21,10 @@ class TAuthRequest final : public ::proto::TAbstractProtoBufClass {
 };
 
 // roles: TUserRoleEnum values, one field occurrence per role; a second load appends.
-#define ORDALIS_PROTO_FIELDS_TAuthResponse(X)  \
-  X(1, result, Enum, Req, TResultTypeEnum)     \
-  X(2, operator_code, UInt32, Opt, _)          \
-  X(3, operator_name, String, Opt, _)          \
+#define ORDALIS_PROTO_FIELDS_TAuthResponse(X) \
+  X(1, result, Enum, Req, TResultTypeEnum)    \
+  X(2, operator_code, UInt32, Opt, _)         \
+  X(3, operator_name, String, Opt, _)         \
   X(4, roles, EnumList, Rep, _)
 class TAuthResponse final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TAuthResponse, ORDALIS_PROTO_FIELDS_TAuthResponse)

@@ -8,7 +8,7 @@
 namespace proto::bind_taxation {
 
 #define ORDALIS_PROTO_FIELDS_TBindedTax(X) \
-  X(1, tax_type, Enum, Req, std::uint8_t)   \
+  X(1, tax_type, Enum, Req, std::uint8_t)  \
   X(2, percent, UInt32, Req, _)
 class TBindedTax final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TBindedTax, ORDALIS_PROTO_FIELDS_TBindedTax)

@@ -39,26 +39,26 @@ class TResult final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TResult, ORDALIS_PROTO_FIELDS_TResult)
 };
 
-#define ORDALIS_PROTO_FIELDS_TRequest(X)                                          \
-  X(1, command, Enum, Req, TCommandTypeEnum)                                      \
-  X(2, ticket, Message, Opt, ::proto::ticket::TTicketRequest)                     \
-  X(3, close_shift, Message, Opt, ::proto::report::TCloseShiftRequest)            \
-  X(4, report, Message, Opt, ::proto::report::TReportRequest)                     \
-  X(5, nomenclature, Message, Opt, ::proto::nomenclature::TNomenclatureRequest)   \
-  X(6, service, Message, Opt, ::proto::service::TServiceRequest)                  \
-  X(7, money_placement, Message, Opt, ::proto::report::TMoneyPlacementRequest)    \
+#define ORDALIS_PROTO_FIELDS_TRequest(X)                                        \
+  X(1, command, Enum, Req, TCommandTypeEnum)                                    \
+  X(2, ticket, Message, Opt, ::proto::ticket::TTicketRequest)                   \
+  X(3, close_shift, Message, Opt, ::proto::report::TCloseShiftRequest)          \
+  X(4, report, Message, Opt, ::proto::report::TReportRequest)                   \
+  X(5, nomenclature, Message, Opt, ::proto::nomenclature::TNomenclatureRequest) \
+  X(6, service, Message, Opt, ::proto::service::TServiceRequest)                \
+  X(7, money_placement, Message, Opt, ::proto::report::TMoneyPlacementRequest)  \
   X(8, auth, Message, Opt, ::proto::auth::TAuthRequest)
 class TRequest final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TRequest, ORDALIS_PROTO_FIELDS_TRequest)
 };
 
-#define ORDALIS_PROTO_FIELDS_TResponse(X)                                         \
-  X(1, command, Enum, Req, TCommandTypeEnum)                                      \
-  X(2, result, Message, Req, TResult)                                             \
-  X(3, ticket, Message, Opt, ::proto::ticket::TTicketResponse)                    \
-  X(4, report, Message, Opt, ::proto::report::TReportResponse)                    \
-  X(5, nomenclature, Message, Opt, ::proto::nomenclature::TNomenclatureResponse)  \
-  X(6, service, Message, Opt, ::proto::service::TServiceResponse)                 \
+#define ORDALIS_PROTO_FIELDS_TResponse(X)                                        \
+  X(1, command, Enum, Req, TCommandTypeEnum)                                     \
+  X(2, result, Message, Req, TResult)                                            \
+  X(3, ticket, Message, Opt, ::proto::ticket::TTicketResponse)                   \
+  X(4, report, Message, Opt, ::proto::report::TReportResponse)                   \
+  X(5, nomenclature, Message, Opt, ::proto::nomenclature::TNomenclatureResponse) \
+  X(6, service, Message, Opt, ::proto::service::TServiceResponse)                \
   X(7, auth, Message, Opt, ::proto::auth::TAuthResponse)
 class TResponse final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TResponse, ORDALIS_PROTO_FIELDS_TResponse)

@@ -6,7 +6,7 @@
 
 namespace proto::reginfo {
 
-#define ORDALIS_PROTO_FIELDS_TKkmRegInfo(X)    \
+#define ORDALIS_PROTO_FIELDS_TKkmRegInfo(X)     \
   X(1, point_of_payment_number, String, Opt, _) \
   X(2, terminal_number, String, Opt, _)         \
   X(3, fns_kkm_id, String, Opt, _)              \

@@ -30,7 +30,7 @@ enum TItemTypeEnum : std::uint8_t {
 
 // tax_type: the service sends 100 (value added tax); taxation_type: 100..103.
 // percent is in thousandths of a percent (12 % is 12000).
-#define ORDALIS_PROTO_FIELDS_ticket_TTax(X)   \
+#define ORDALIS_PROTO_FIELDS_ticket_TTax(X)    \
   X(1, tax_type, Enum, Req, std::uint8_t)      \
   X(2, taxation_type, Enum, Opt, std::uint8_t) \
   X(3, percent, UInt32, Req, _)                \
@@ -41,7 +41,7 @@ class TTax final : public ::proto::TAbstractProtoBufClass {
 };
 
 #define ORDALIS_PROTO_FIELDS_ticket_TPayment(X) \
-  X(1, type, Enum, Req, TPaymentTypeEnum)        \
+  X(1, type, Enum, Req, TPaymentTypeEnum)       \
   X(2, sum, Message, Req, TMoney)
 class TPayment final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TPayment, ORDALIS_PROTO_FIELDS_ticket_TPayment)
@@ -58,19 +58,19 @@ class TModifier final : public ::proto::TAbstractProtoBufClass {
 };
 
 // A sold or bought article; quantity is in thousandths of the unit (2.5 is 2500).
-#define ORDALIS_PROTO_FIELDS_TCommodity(X)  \
-  X(1, code, UInt64, Opt, _)                \
-  X(2, name, String, Opt, _)                \
-  X(3, section_code, String, Req, _)        \
-  X(4, quantity, UInt32, Req, _)            \
-  X(5, price, Message, Req, TMoney)         \
-  X(6, sum, Message, Req, TMoney)           \
-  X(7, taxes, Array, Rep, TTax)             \
-  X(8, excise_stamp, String, Opt, _)        \
+#define ORDALIS_PROTO_FIELDS_TCommodity(X)   \
+  X(1, code, UInt64, Opt, _)                 \
+  X(2, name, String, Opt, _)                 \
+  X(3, section_code, String, Req, _)         \
+  X(4, quantity, UInt32, Req, _)             \
+  X(5, price, Message, Req, TMoney)          \
+  X(6, sum, Message, Req, TMoney)            \
+  X(7, taxes, Array, Rep, TTax)              \
+  X(8, excise_stamp, String, Opt, _)         \
   X(9, auxiliary, Array, Rep, TKeyValuePair) \
-  X(10, physical_label, String, Opt, _)     \
-  X(11, product_id, String, Opt, _)         \
-  X(12, barcode, String, Opt, _)            \
+  X(10, physical_label, String, Opt, _)      \
+  X(11, product_id, String, Opt, _)          \
+  X(12, barcode, String, Opt, _)             \
   X(13, measure_unit_code, String, Opt, _)
 class TCommodity final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TCommodity, ORDALIS_PROTO_FIELDS_TCommodity)
@@ -95,24 +95,24 @@ class TStornoCommodity final : public ::proto::TAbstractProtoBufClass {
 };
 
 // One receipt line; type tells which of the six sub-messages holds it.
-#define ORDALIS_PROTO_FIELDS_ticket_TItem(X)              \
-  X(1, type, Enum, Req, TItemTypeEnum)                    \
-  X(2, commodity, Message, Opt, TCommodity)               \
-  X(3, storno_commodity, Message, Opt, TStornoCommodity)  \
-  X(4, markup, Message, Opt, TModifier)                   \
-  X(5, storno_markup, Message, Opt, TModifier)            \
-  X(6, discount, Message, Opt, TModifier)                 \
+#define ORDALIS_PROTO_FIELDS_ticket_TItem(X)             \
+  X(1, type, Enum, Req, TItemTypeEnum)                   \
+  X(2, commodity, Message, Opt, TCommodity)              \
+  X(3, storno_commodity, Message, Opt, TStornoCommodity) \
+  X(4, markup, Message, Opt, TModifier)                  \
+  X(5, storno_markup, Message, Opt, TModifier)           \
+  X(6, discount, Message, Opt, TModifier)                \
   X(7, storno_discount, Message, Opt, TModifier)
 class TItem final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TItem, ORDALIS_PROTO_FIELDS_ticket_TItem)
 };
 
 // The receipt's totals.
-#define ORDALIS_PROTO_FIELDS_TAmounts(X)    \
-  X(1, total, Message, Req, TMoney)         \
-  X(2, taken, Message, Opt, TMoney)         \
-  X(3, change, Message, Opt, TMoney)        \
-  X(4, markup, Message, Opt, TModifier)     \
+#define ORDALIS_PROTO_FIELDS_TAmounts(X) \
+  X(1, total, Message, Req, TMoney)      \
+  X(2, taken, Message, Opt, TMoney)      \
+  X(3, change, Message, Opt, TMoney)     \
+  X(4, markup, Message, Opt, TModifier)  \
   X(5, discount, Message, Opt, TModifier)
 class TAmounts final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TAmounts, ORDALIS_PROTO_FIELDS_TAmounts)
@@ -123,9 +123,9 @@ class TServices final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TServices, ORDALIS_PROTO_FIELDS_TServices)
 };
 
-#define ORDALIS_PROTO_FIELDS_TGasOil(X)       \
-  X(1, correction_number, String, Opt, _)     \
-  X(2, correction_sum, Message, Opt, TMoney)  \
+#define ORDALIS_PROTO_FIELDS_TGasOil(X)      \
+  X(1, correction_number, String, Opt, _)    \
+  X(2, correction_sum, Message, Opt, TMoney) \
   X(3, card_number, String, Opt, _)
 class TGasOil final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TGasOil, ORDALIS_PROTO_FIELDS_TGasOil)
@@ -139,19 +139,19 @@ class TTaxi final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TTaxi, ORDALIS_PROTO_FIELDS_TTaxi)
 };
 
-#define ORDALIS_PROTO_FIELDS_TParking(X)     \
-  X(1, begin_time, Message, Req, TDateTime)  \
+#define ORDALIS_PROTO_FIELDS_TParking(X)    \
+  X(1, begin_time, Message, Req, TDateTime) \
   X(2, end_time, Message, Req, TDateTime)
 class TParking final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TParking, ORDALIS_PROTO_FIELDS_TParking)
 };
 
 // The business domain; no field is required, type included.
-#define ORDALIS_PROTO_FIELDS_TDomain(X)      \
-  X(1, type, Enum, Opt, TDomainTypeEnum)     \
-  X(2, services, Message, Opt, TServices)    \
-  X(3, gasoil, Message, Opt, TGasOil)        \
-  X(4, taxi, Message, Opt, TTaxi)            \
+#define ORDALIS_PROTO_FIELDS_TDomain(X)   \
+  X(1, type, Enum, Opt, TDomainTypeEnum)  \
+  X(2, services, Message, Opt, TServices) \
+  X(3, gasoil, Message, Opt, TGasOil)     \
+  X(4, taxi, Message, Opt, TTaxi)         \
   X(5, parking, Message, Opt, TParking)
 class TDomain final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TDomain, ORDALIS_PROTO_FIELDS_TDomain)
@@ -168,22 +168,22 @@ class TExtensionOptions final : public ::proto::TAbstractProtoBufClass {
 
 // A receipt as sent with COMMAND_TICKET. printed_document_number_old and printed_ticket
 // keep the OFD's answer for the journal; printed_ticket's flag is cleared before sending.
-#define ORDALIS_PROTO_FIELDS_TTicketRequest(X)               \
-  X(1, operation, Enum, Req, TOperationTypeEnum)             \
-  X(2, date_time, Message, Req, TDateTime)                   \
-  X(3, operator_, Message, Req, TOperator)                   \
-  X(4, domain, Message, Req, TDomain)                        \
-  X(5, items, Array, Rep, TItem)                             \
-  X(6, payments, Array, Rep, TPayment)                       \
-  X(7, taxes, Array, Rep, TTax)                              \
-  X(8, amounts, Message, Req, TAmounts)                      \
-  X(9, extension_options, Message, Opt, TExtensionOptions)   \
-  X(10, offline_ticket_number, UInt32, Opt, _)               \
-  X(11, printed_document_number_old, String, Opt, _)         \
-  X(12, printed_ticket, String, Opt, _)                      \
-  X(13, ad_infos, Array, Rep, TTicketAdInfo)                 \
-  X(14, fr_shift_number, UInt32, Opt, _)                     \
-  X(15, shift_document_number, UInt32, Opt, _)               \
+#define ORDALIS_PROTO_FIELDS_TTicketRequest(X)             \
+  X(1, operation, Enum, Req, TOperationTypeEnum)           \
+  X(2, date_time, Message, Req, TDateTime)                 \
+  X(3, operator_, Message, Req, TOperator)                 \
+  X(4, domain, Message, Req, TDomain)                      \
+  X(5, items, Array, Rep, TItem)                           \
+  X(6, payments, Array, Rep, TPayment)                     \
+  X(7, taxes, Array, Rep, TTax)                            \
+  X(8, amounts, Message, Req, TAmounts)                    \
+  X(9, extension_options, Message, Opt, TExtensionOptions) \
+  X(10, offline_ticket_number, UInt32, Opt, _)             \
+  X(11, printed_document_number_old, String, Opt, _)       \
+  X(12, printed_ticket, String, Opt, _)                    \
+  X(13, ad_infos, Array, Rep, TTicketAdInfo)               \
+  X(14, fr_shift_number, UInt32, Opt, _)                   \
+  X(15, shift_document_number, UInt32, Opt, _)             \
   X(16, printed_document_number, UInt64, Opt, _)
 class TTicketRequest final : public ::proto::TAbstractProtoBufClass {
   ORDALIS_PROTO_MESSAGE(TTicketRequest, ORDALIS_PROTO_FIELDS_TTicketRequest)

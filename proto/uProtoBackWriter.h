@@ -69,8 +69,6 @@ inline std::uint8_t* PutVarintBack(std::uint8_t* p, std::uint64_t v) {
   return p;
 }
 
-
-
 // Presence and required state for the generated encoders.
 struct TStaticCodec {
   static std::uint64_t HasMask(const TAbstractProtoBufClass* m) { return m->has_value_; }
@@ -118,11 +116,10 @@ inline std::uint8_t* WriteFieldBack(const C& m, std::uint64_t has, TBackWriter& 
   const auto& v = m.*(Spec::member);
   constexpr EFieldKind k = Spec::kind;
   if constexpr (k == EFieldKind::UInt32 || k == EFieldKind::UInt64 || k == EFieldKind::Enum) {
-    return PutStaticTagBack<Spec>(
-        PutVarintBack(w.Room(p, 12), static_cast<std::uint64_t>(v)));
+    return PutStaticTagBack<Spec>(PutVarintBack(w.Room(p, 12), static_cast<std::uint64_t>(v)));
   } else if constexpr (k == EFieldKind::Int32) {
-    return PutStaticTagBack<Spec>(PutVarintBack(
-        w.Room(p, 12), static_cast<std::uint64_t>(static_cast<std::int64_t>(v))));
+    return PutStaticTagBack<Spec>(
+        PutVarintBack(w.Room(p, 12), static_cast<std::uint64_t>(static_cast<std::int64_t>(v))));
   } else if constexpr (k == EFieldKind::Bool) {
     p = w.Room(p, 3);
     *--p = v ? 1 : 0;
@@ -170,7 +167,8 @@ std::uint8_t* StaticWriteBackImpl(const TAbstractProtoBufClass* base, TBackWrite
     (void)((p = WriteFieldBack<std::tuple_element_t<n - 1 - I, Tuple>>(m, has, w, p),
             p != nullptr) &&
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   return p;
 }
 

@@ -217,8 +217,8 @@ struct TFieldDecl {
   std::int32_t number;
   EFieldKind kind;
   ELabel label;
-  const char* member_name;  // C++ member; a trailing '_' avoids a keyword
-  std::size_t offset;       // of the member within its message
+  const char* member_name;            // C++ member; a trailing '_' avoids a keyword
+  std::size_t offset;                 // of the member within its message
   const TMessageInfo& (*sub_info)();  // message and repeated message kinds
   const TRepeatedOps* ops;            // repeated message kinds
 };
@@ -242,21 +242,21 @@ struct TFieldHot {
 };
 
 struct TMessageInfo {
-  const char* class_name;  // "TTax"
-  std::string full_name;   // "proto.ticket.TTax"
-  std::vector<TFieldInfo> fields;  // ascending field numbers
-  TFieldHot by_number[64] = {};    // the same fields, compact, by field number
-  std::int8_t index[64];           // field number -> position in fields, -1 when undeclared
+  const char* class_name;           // "TTax"
+  std::string full_name;            // "proto.ticket.TTax"
+  std::vector<TFieldInfo> fields;   // ascending field numbers
+  TFieldHot by_number[64] = {};     // the same fields, compact, by field number
+  std::int8_t index[64];            // field number -> position in fields, -1 when undeclared
   std::uint64_t declared_mask = 0;  // bit n set when field number n is declared
   std::unique_ptr<TAbstractProtoBufClass> (*create)();
   // The type's generated encoder (see uProtoBackWriter.h).
-  std::uint8_t* (*encode_back)(const TAbstractProtoBufClass*, TBackWriter&, std::uint8_t*) =
-      nullptr;
+  std::uint8_t* (*encode_back)(const TAbstractProtoBufClass*, TBackWriter&,
+                               std::uint8_t*) = nullptr;
 };
 
 // Builds a type's table; fields must be given in ascending field-number order.
-TMessageInfo BuildMessageInfo(const char* class_name, const char* package,
-                              const TFieldDecl* fields, std::size_t count,
+TMessageInfo BuildMessageInfo(const char* class_name, const char* package, const TFieldDecl* fields,
+                              std::size_t count,
                               std::unique_ptr<TAbstractProtoBufClass> (*create)());
 
 // ---------------------------------------------------------------------------------------

@@ -251,8 +251,7 @@ std::string TProtoBufOutput::GetText() const {
 
 void TProtoBufOutput::SaveToStream(std::ostream& stream) const {
   for (const TSegment& s : segments_) {
-    stream.write(reinterpret_cast<const char*>(s.data.get()),
-                 static_cast<std::streamsize>(s.used));
+    stream.write(reinterpret_cast<const char*>(s.data.get()), static_cast<std::streamsize>(s.used));
   }
 }
 

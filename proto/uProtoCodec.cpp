@@ -8,8 +8,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "uProtoBuf.h"
 #include "uProtoBackWriter.h"
+#include "uProtoBuf.h"
 #include "uProtoWire.h"
 
 namespace proto {
@@ -163,12 +163,12 @@ struct TCodec {
           At<bool>(m, f.offset) = wire::ReadVarint(r) != 0;
           break;
         case EFieldKind::String:
-          At<std::string>(m, f.offset).assign(
-              wire::ReadLengthDelimited(r, wire::kReadStringNegative));
+          At<std::string>(m, f.offset)
+              .assign(wire::ReadLengthDelimited(r, wire::kReadStringNegative));
           break;
         case EFieldKind::Bytes:
-          At<std::string>(m, f.offset).assign(
-              wire::ReadLengthDelimited(r, wire::kReadBytesNegative));
+          At<std::string>(m, f.offset)
+              .assign(wire::ReadLengthDelimited(r, wire::kReadBytesNegative));
           break;
         case EFieldKind::Message: {
           std::string_view v = wire::ReadSubMessage(r);
@@ -322,8 +322,8 @@ void TAbstractProtoBufClass::Assign(const TAbstractProtoBufClass& source) {
 // ---------------------------------------------------------------------------------------
 // Type tables
 
-TMessageInfo BuildMessageInfo(const char* class_name, const char* package,
-                              const TFieldDecl* fields, std::size_t count,
+TMessageInfo BuildMessageInfo(const char* class_name, const char* package, const TFieldDecl* fields,
+                              std::size_t count,
                               std::unique_ptr<TAbstractProtoBufClass> (*create)()) {
   TMessageInfo mi;
   mi.class_name = class_name;
@@ -358,8 +358,12 @@ TMessageInfo BuildMessageInfo(const char* class_name, const char* package,
         f.tag, (static_cast<std::uint32_t>(f.number) << 3) | static_cast<std::uint32_t>(wire_type));
     f.tag_len = static_cast<std::uint8_t>(end - f.tag);
     mi.index[f.number] = static_cast<std::int8_t>(i);
-    mi.by_number[f.number] = TFieldHot{static_cast<std::uint32_t>(f.offset), f.kind, f.tag_len,
-                                       {f.tag[0], f.tag[1]}, f.sub, f.ops};
+    mi.by_number[f.number] = TFieldHot{static_cast<std::uint32_t>(f.offset),
+                                       f.kind,
+                                       f.tag_len,
+                                       {f.tag[0], f.tag[1]},
+                                       f.sub,
+                                       f.ops};
     mi.declared_mask |= std::uint64_t{1} << f.number;
   }
   // Members are addressed by offset from the message base: the base must open the object.

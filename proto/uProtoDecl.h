@@ -37,16 +37,20 @@
 #define ORDALIS_PROTO_TYPE_EnumList(T) std::vector<std::uint8_t>
 
 // Member initialiser per label.
-#define ORDALIS_PROTO_INIT_Req {}
-#define ORDALIS_PROTO_INIT_Opt {}
-#define ORDALIS_PROTO_INIT_Rep {}
-#define ORDALIS_PROTO_INIT_ReqTrue {true}
+#define ORDALIS_PROTO_INIT_Req \
+  {}
+#define ORDALIS_PROTO_INIT_Opt \
+  {}
+#define ORDALIS_PROTO_INIT_Rep \
+  {}
+#define ORDALIS_PROTO_INIT_ReqTrue \
+  { true }
 
 // Setter per kind: scalars only.
-#define ORDALIS_PROTO_SETTER_SCALAR(num, name, kind, T)                        \
-  void set_##name(ORDALIS_PROTO_TYPE_##kind(T) new_value) {                    \
-    this->name = std::move(new_value);                                         \
-    SetFieldHasValue(num, true);                                               \
+#define ORDALIS_PROTO_SETTER_SCALAR(num, name, kind, T)     \
+  void set_##name(ORDALIS_PROTO_TYPE_##kind(T) new_value) { \
+    this->name = std::move(new_value);                      \
+    SetFieldHasValue(num, true);                            \
   }
 #define ORDALIS_PROTO_SETTER_UInt32(num, name, T) ORDALIS_PROTO_SETTER_SCALAR(num, name, UInt32, T)
 #define ORDALIS_PROTO_SETTER_Int32(num, name, T) ORDALIS_PROTO_SETTER_SCALAR(num, name, Int32, T)
@@ -102,49 +106,50 @@
 #define ORDALIS_PROTO_X_CHECK(num, name, kind, label, T) \
   static_assert((num) > 0 && (num) < 64, "field numbers of the schema are 1..63");
 
-#define ORDALIS_PROTO_MESSAGE(Class, FIELDS)                                           \
- public:                                                                               \
-  FIELDS(ORDALIS_PROTO_X_MEMBER)                                                       \
-  FIELDS(ORDALIS_PROTO_X_SETTER)                                                       \
-  FIELDS(ORDALIS_PROTO_X_CHECK)                                                        \
-  static constexpr std::uint64_t kRequiredMask = 0 FIELDS(ORDALIS_PROTO_X_REQBIT);     \
-  static constexpr std::uint64_t kDefaultMask = 0 FIELDS(ORDALIS_PROTO_X_DEFBIT);      \
-  Class() : ::proto::TAbstractProtoBufClass(kRequiredMask, kDefaultMask) {}            \
-  Class(const Class&) = default;                                                        \
-  Class(Class&&) noexcept = default;                                                   \
-  Class& operator=(const Class&) = default;                                            \
-  Class& operator=(Class&&) noexcept = default;                                        \
-  static const ::proto::TMessageInfo& MessageInfo();                                   \
+#define ORDALIS_PROTO_MESSAGE(Class, FIELDS)                                       \
+ public:                                                                           \
+  FIELDS(ORDALIS_PROTO_X_MEMBER)                                                   \
+  FIELDS(ORDALIS_PROTO_X_SETTER)                                                   \
+  FIELDS(ORDALIS_PROTO_X_CHECK)                                                    \
+  static constexpr std::uint64_t kRequiredMask = 0 FIELDS(ORDALIS_PROTO_X_REQBIT); \
+  static constexpr std::uint64_t kDefaultMask = 0 FIELDS(ORDALIS_PROTO_X_DEFBIT);  \
+  Class() : ::proto::TAbstractProtoBufClass(kRequiredMask, kDefaultMask) {}        \
+  Class(const Class&) = default;                                                   \
+  Class(Class&&) noexcept = default;                                               \
+  Class& operator=(const Class&) = default;                                        \
+  Class& operator=(Class&&) noexcept = default;                                    \
+  static const ::proto::TMessageInfo& MessageInfo();                               \
   const ::proto::TMessageInfo& GetMessageInfo() const override { return MessageInfo(); }
 
 // For the .cpp that defines the type tables (offsetof on these classes is well defined
 // for GCC and Clang: single, non-virtual inheritance).
-#define ORDALIS_PROTO_X_FIELDINFO(num, name, kind, label, T)                           \
-  ::proto::TFieldDecl{num,                                                             \
-                     ::proto::EFieldKind::kind,                                       \
-                      ::proto::ELabel::label,                                          \
-                      #name,                                                           \
-                      offsetof(ThisClass, name),                                       \
-                      ORDALIS_PROTO_SUB_##kind(T),                                     \
+#define ORDALIS_PROTO_X_FIELDINFO(num, name, kind, label, T) \
+  ::proto::TFieldDecl{num,                                   \
+                      ::proto::EFieldKind::kind,             \
+                      ::proto::ELabel::label,                \
+                      #name,                                 \
+                      offsetof(ThisClass, name),             \
+                      ORDALIS_PROTO_SUB_##kind(T),           \
                       ORDALIS_PROTO_OPS_##kind(T)},
 
 #define ORDALIS_PROTO_X_SPEC(num, name, kind, label, T) \
   , ::proto::TSpec<num, ::proto::EFieldKind::kind, &ThisClass::name>
 
 // Needs uProtoBackWriter.h.
-#define ORDALIS_PROTO_DEFINE(Class, Package, FIELDS)                                   \
-  const ::proto::TMessageInfo& Class::MessageInfo() {                                  \
-    using ThisClass = Class;                                                           \
-    static const ::proto::TMessageInfo info = [] {                                     \
-      const ::proto::TFieldDecl fields[] = {FIELDS(ORDALIS_PROTO_X_FIELDINFO)};        \
-      ::proto::TMessageInfo mi = ::proto::BuildMessageInfo(                            \
-          #Class, Package, fields, std::size(fields),                                  \
-          []() -> std::unique_ptr<::proto::TAbstractProtoBufClass> {                   \
-            return std::make_unique<ThisClass>();                                      \
-          });                                                                          \
-      mi.encode_back = ::proto::TStaticEncoder<                                        \
-          ThisClass, ::proto::TSpecList<void FIELDS(ORDALIS_PROTO_X_SPEC)>>::fn;       \
-      return mi;                                                                       \
-    }();                                                                               \
-    return info;                                                                       \
+#define ORDALIS_PROTO_DEFINE(Class, Package, FIELDS)                                           \
+  const ::proto::TMessageInfo& Class::MessageInfo() {                                          \
+    using ThisClass = Class;                                                                   \
+    static const ::proto::TMessageInfo info = [] {                                             \
+      const ::proto::TFieldDecl fields[] = {FIELDS(ORDALIS_PROTO_X_FIELDINFO)};                \
+      ::proto::TMessageInfo mi =                                                               \
+          ::proto::BuildMessageInfo(#Class, Package, fields, std::size(fields),                \
+                                    []() -> std::unique_ptr<::proto::TAbstractProtoBufClass> { \
+                                      return std::make_unique<ThisClass>();                    \
+                                    });                                                        \
+      mi.encode_back =                                                                         \
+          ::proto::TStaticEncoder<ThisClass,                                                   \
+                                  ::proto::TSpecList<void FIELDS(ORDALIS_PROTO_X_SPEC)>>::fn;  \
+      return mi;                                                                               \
+    }();                                                                                       \
+    return info;                                                                               \
   }

@@ -35,17 +35,32 @@ TJson ToJson(const TMessageInfo& mi, const TAbstractProtoBufClass& m) {
     if (IsRepeated(f.kind)) continue;
     TJson& v = out[f.name];
     switch (f.kind) {
-      case EFieldKind::UInt32: v = At<std::uint32_t>(m, f.offset); break;
-      case EFieldKind::Int32: v = At<std::int32_t>(m, f.offset); break;
-      case EFieldKind::UInt64: v = At<std::uint64_t>(m, f.offset); break;
-      case EFieldKind::Enum: v = static_cast<unsigned>(At<std::uint8_t>(m, f.offset)); break;
-      case EFieldKind::Bool: v = At<bool>(m, f.offset); break;
-      case EFieldKind::String: v = At<std::string>(m, f.offset); break;
-      case EFieldKind::Bytes: v = BytesToJson(At<std::string>(m, f.offset)); break;
+      case EFieldKind::UInt32:
+        v = At<std::uint32_t>(m, f.offset);
+        break;
+      case EFieldKind::Int32:
+        v = At<std::int32_t>(m, f.offset);
+        break;
+      case EFieldKind::UInt64:
+        v = At<std::uint64_t>(m, f.offset);
+        break;
+      case EFieldKind::Enum:
+        v = static_cast<unsigned>(At<std::uint8_t>(m, f.offset));
+        break;
+      case EFieldKind::Bool:
+        v = At<bool>(m, f.offset);
+        break;
+      case EFieldKind::String:
+        v = At<std::string>(m, f.offset);
+        break;
+      case EFieldKind::Bytes:
+        v = BytesToJson(At<std::string>(m, f.offset));
+        break;
       case EFieldKind::Message:
         v = ToJson(*f.sub, At<TAbstractProtoBufClass>(m, f.offset));
         break;
-      default: break;
+      default:
+        break;
     }
   }
   for (const TFieldInfo& f : mi.fields) {
@@ -90,12 +105,24 @@ void FromJson(const TMessageInfo& mi, TAbstractProtoBufClass& m, const TJson& j)
     const TJson* v = FindKey(j, IsRepeated(f.kind) ? f.name + "List" : f.name);
     if (v == nullptr) continue;
     switch (f.kind) {
-      case EFieldKind::UInt32: At<std::uint32_t>(m, f.offset) = v->get<std::uint32_t>(); break;
-      case EFieldKind::Int32: At<std::int32_t>(m, f.offset) = v->get<std::int32_t>(); break;
-      case EFieldKind::UInt64: At<std::uint64_t>(m, f.offset) = v->get<std::uint64_t>(); break;
-      case EFieldKind::Enum: At<std::uint8_t>(m, f.offset) = v->get<std::uint8_t>(); break;
-      case EFieldKind::Bool: At<bool>(m, f.offset) = v->get<bool>(); break;
-      case EFieldKind::String: At<std::string>(m, f.offset) = v->get<std::string>(); break;
+      case EFieldKind::UInt32:
+        At<std::uint32_t>(m, f.offset) = v->get<std::uint32_t>();
+        break;
+      case EFieldKind::Int32:
+        At<std::int32_t>(m, f.offset) = v->get<std::int32_t>();
+        break;
+      case EFieldKind::UInt64:
+        At<std::uint64_t>(m, f.offset) = v->get<std::uint64_t>();
+        break;
+      case EFieldKind::Enum:
+        At<std::uint8_t>(m, f.offset) = v->get<std::uint8_t>();
+        break;
+      case EFieldKind::Bool:
+        At<bool>(m, f.offset) = v->get<bool>();
+        break;
+      case EFieldKind::String:
+        At<std::string>(m, f.offset) = v->get<std::string>();
+        break;
       case EFieldKind::Bytes: {
         std::string bytes;
         for (const TJson& b : *v) bytes.push_back(static_cast<char>(b.get<std::uint8_t>()));

@@ -8,9 +8,8 @@
 // The same form is the stored form of a register's registration data (TRegInfo).
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "uProtoBuf.h"
 

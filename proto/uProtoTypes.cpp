@@ -1,9 +1,8 @@
 // The type tables of every message type, built from the field lists in the package headers,
 // and the list of all types by name.
-#include "uProtoRegistry.h"
-
 #include "proto_message.h"
 #include "uProtoBackWriter.h"
+#include "uProtoRegistry.h"
 
 // The message classes use single, non-virtual inheritance, for which GCC and Clang lay out
 // members at fixed offsets; offsetof is what the tables store.
@@ -107,17 +106,28 @@ ORDALIS_PROTO_DEFINE(TResponse, "proto.message", ORDALIS_PROTO_FIELDS_TResponse)
 
 const char* GetCommandTypeName(int command) {
   switch (command) {
-    case COMMAND_SYSTEM: return "COMMAND_SYSTEM";
-    case COMMAND_TICKET: return "COMMAND_TICKET";
-    case COMMAND_CLOSE_SHIFT: return "COMMAND_CLOSE_SHIFT";
-    case COMMAND_REPORT: return "COMMAND_REPORT";
-    case COMMAND_NOMENCLATURE: return "COMMAND_NOMENCLATURE";
-    case COMMAND_INFO: return "COMMAND_INFO";
-    case COMMAND_MONEY_PLACEMENT: return "COMMAND_MONEY_PLACEMENT";
-    case COMMAND_CANCEL_TICKET: return "COMMAND_CANCEL_TICKET";
-    case COMMAND_AUTH: return "COMMAND_AUTH";
-    case COMMAND_RESERVED: return "COMMAND_RESERVED";
-    default: return "UNKNOWN_COMMAND_TYPE";
+    case COMMAND_SYSTEM:
+      return "COMMAND_SYSTEM";
+    case COMMAND_TICKET:
+      return "COMMAND_TICKET";
+    case COMMAND_CLOSE_SHIFT:
+      return "COMMAND_CLOSE_SHIFT";
+    case COMMAND_REPORT:
+      return "COMMAND_REPORT";
+    case COMMAND_NOMENCLATURE:
+      return "COMMAND_NOMENCLATURE";
+    case COMMAND_INFO:
+      return "COMMAND_INFO";
+    case COMMAND_MONEY_PLACEMENT:
+      return "COMMAND_MONEY_PLACEMENT";
+    case COMMAND_CANCEL_TICKET:
+      return "COMMAND_CANCEL_TICKET";
+    case COMMAND_AUTH:
+      return "COMMAND_AUTH";
+    case COMMAND_RESERVED:
+      return "COMMAND_RESERVED";
+    default:
+      return "UNKNOWN_COMMAND_TYPE";
   }
 }
 }  // namespace proto::message

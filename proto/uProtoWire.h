@@ -18,8 +18,7 @@ inline constexpr const char* kEof = "Protocol buffer exception: eof encounterd";
 inline constexpr const char* kTruncated = "Protocol buffer exception: truncated Message";
 inline constexpr const char* kReadStringNegative =
     "Protocol buffer exception: readString (size < 0)";
-inline constexpr const char* kReadBytesNegative =
-    "Protocol buffer exception: readBytes (size < 0)";
+inline constexpr const char* kReadBytesNegative = "Protocol buffer exception: readBytes (size < 0)";
 inline constexpr const char* kInvalidWireType =
     "Protocol buffer exception: TProtoBufInput.skipField: invalidWireType";
 

@@ -150,8 +150,9 @@ int RunDecodeCommand(int argc, char** argv) {
     header["token"] = Le(data, 12, 4);
     header["req_num"] = Le(data, 16, 2);
     if (size < kFrameHeaderSize || size > data.size()) {
-      std::fprintf(stderr, "ordalis-tool decode: frame size %u does not match the %zu bytes given\n",
-                   size, data.size());
+      std::fprintf(stderr,
+                   "ordalis-tool decode: frame size %u does not match the %zu bytes given\n", size,
+                   data.size());
       return 1;
     }
     if (size < data.size()) {
@@ -179,6 +180,7 @@ int RunDecodeCommand(int argc, char** argv) {
     wrapped["message"] = std::move(out);
     out = std::move(wrapped);
   }
-  std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  std::printf("%s\n",
+              out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   return 0;
 }

@@ -125,8 +125,8 @@ TEST(ProtoBadInput, HostileLengthsVarintsAndWireTypes) {
   };
   for (const Case& c : cases) {
     const std::string data = Bytes(c.hex);
-    const std::string err = c.response ? DecodeChecked<TTicketResponse>(data)
-                                       : DecodeChecked<TOperator>(data);
+    const std::string err =
+        c.response ? DecodeChecked<TTicketResponse>(data) : DecodeChecked<TOperator>(data);
     EXPECT_EQ(err, c.text) << c.hex;
   }
   TOperator op;
@@ -141,10 +141,10 @@ TEST(ProtoBadInput, HostileLengthsVarintsAndWireTypes) {
 TEST(ProtoBadInput, AllocationsStayWithinTheInput) {
   // Lengths near 2 GiB with a few bytes of data: nothing is allocated for them.
   const std::string inputs[] = {
-      Bytes("08 01 12 FF FF FF FF 07 61 62 63"),                        // string
-      Bytes("08 01 12 FF FF FF FF 07 08 01"),                           // sub-message
-      Bytes("0A 01 31 12 FF FF FF FF 07 00"),                           // bytes
-      Bytes("08 01 32 FF FF FF FF 07 08 00 12 04 08 05 10 00"),          // array element
+      Bytes("08 01 12 FF FF FF FF 07 61 62 63"),                 // string
+      Bytes("08 01 12 FF FF FF FF 07 08 01"),                    // sub-message
+      Bytes("0A 01 31 12 FF FF FF FF 07 00"),                    // bytes
+      Bytes("08 01 32 FF FF FF FF 07 08 00 12 04 08 05 10 00"),  // array element
   };
   g_largest = 0;
   g_track = true;
@@ -162,8 +162,9 @@ TEST(ProtoBadInput, AllocationsStayWithinTheInput) {
 
 TEST(ProtoBadInput, ManyRepeatedOccurrences) {
   // 100000 payments: decoded in linear time into as many elements.
-  std::string data = Bytes("08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
-                           "1A 02 08 01 22 00 42 06 0A 04 08 05 10 00");
+  std::string data = Bytes(
+      "08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
+      "1A 02 08 01 22 00 42 06 0A 04 08 05 10 00");
   const std::string payment = Bytes("32 08 08 00 12 04 08 05 10 00");
   for (int i = 0; i < 100000; ++i) data += payment;
   proto::ticket::TTicketRequest t;
@@ -188,11 +189,21 @@ TEST(ProtoBadInput, RandomMutations) {
     for (int e = 0; e < edits && !data.empty(); ++e) {
       std::size_t at = rng() % data.size();
       switch (rng() % 5) {
-        case 0: data[at] = static_cast<char>(rng()); break;
-        case 1: data[at] = static_cast<char>(data[at] ^ (1 << (rng() % 8))); break;
-        case 2: data.erase(at, 1 + rng() % 8); break;
-        case 3: data.insert(at, 1, static_cast<char>(rng())); break;
-        case 4: data.resize(at); break;
+        case 0:
+          data[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          data[at] = static_cast<char>(data[at] ^ (1 << (rng() % 8)));
+          break;
+        case 2:
+          data.erase(at, 1 + rng() % 8);
+          break;
+        case 3:
+          data.insert(at, 1, static_cast<char>(rng()));
+          break;
+        case 4:
+          data.resize(at);
+          break;
       }
     }
     for (const std::string& err : {DecodeChecked<proto::message::TRequest>(data),

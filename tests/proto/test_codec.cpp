@@ -64,8 +64,10 @@ TEST(ProtoCodec, FieldsAreWrittenInFieldNumberOrder) {
   z.date_time.FromDateTime(ordalis::TDateTime());
   z.SetFieldHasValue(1, true);
   const std::string dt = "0A 07 08 B2 0F 10 01 18 01 12 06 08 00 10 00 18 00";  // 1970-01-01
-  EXPECT_EQ(Hex(z.SaveToBytes()), "0A 11 " + dt + " 10 05 6A 04 08 01 10 00 72 08 0A 04 08 00 10 "
-                                  "00 10 00 8A 01 11 " + dt + " 92 01 02 61 62");
+  EXPECT_EQ(Hex(z.SaveToBytes()), "0A 11 " + dt +
+                                      " 10 05 6A 04 08 01 10 00 72 08 0A 04 08 00 10 "
+                                      "00 10 00 8A 01 11 " +
+                                      dt + " 92 01 02 61 62");
 }
 
 TEST(ProtoCodec, RequiredCheckOnSaveNamesTheInnermostFailingType) {
@@ -127,8 +129,9 @@ TEST(ProtoCodec, TagZeroEndsDecodingAndUnknownFieldsAreSkipped) {
   EXPECT_EQ(op.name, "");
 
   // Unknown field numbers of every skippable wire type: 0, 1, 2, 5.
-  op.LoadFromBytes(Bytes("18 96 01 21 01 02 03 04 05 06 07 08 2A 02 FF FF 35 01 02 03 04 "
-                         "08 09 FA 07 00"));
+  op.LoadFromBytes(
+      Bytes("18 96 01 21 01 02 03 04 05 06 07 08 2A 02 FF FF 35 01 02 03 04 "
+            "08 09 FA 07 00"));
   EXPECT_EQ(op.code, 9u);
   EXPECT_EQ(Hex(op.SaveToBytes()), "08 09");
 }
@@ -136,8 +139,9 @@ TEST(ProtoCodec, TagZeroEndsDecodingAndUnknownFieldsAreSkipped) {
 TEST(ProtoCodec, RepeatedOccurrencesAndMergeOnLoad) {
   // A scalar twice keeps the second; a repeated field twice has two elements.
   proto::report::TSection s;
-  s.LoadFromBytes(Bytes("0A 01 31 0A 01 32 12 0A 08 02 10 01 1A 04 08 02 10 03 "
-                        "12 0A 08 03 10 01 1A 04 08 02 10 03"));
+  s.LoadFromBytes(
+      Bytes("0A 01 31 0A 01 32 12 0A 08 02 10 01 1A 04 08 02 10 03 "
+            "12 0A 08 03 10 01 1A 04 08 02 10 03"));
   EXPECT_EQ(s.section_code, "2");
   ASSERT_EQ(s.operations.size(), 2u);
   EXPECT_EQ(s.operations[1].operation, proto::common::OPERATION_SELL_RETURN);
@@ -168,16 +172,20 @@ TEST(ProtoCodec, ArrayFormDropsBadElementListFormFailsWhole) {
   const std::string bad_payment = "32 02 08 01";
   const std::string good_payment = "32 08 08 00 12 04 08 05 10 00";
   const std::string amounts = "42 06 0A 04 08 05 10 00";
-  std::string bytes = Bytes("08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
-                            "1A 02 08 01 22 00 " + bad_payment + " " + good_payment + " " + amounts);
+  std::string bytes = Bytes(
+      "08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
+      "1A 02 08 01 22 00 " +
+      bad_payment + " " + good_payment + " " + amounts);
   t.LoadFromBytes(bytes);
   ASSERT_EQ(t.payments.size(), 1u);
   EXPECT_EQ(t.payments[0].sum.bills, 5u);
   EXPECT_TRUE(t.GetFieldHasValue(6));
   // Only the bad one: dropped, and the field is not marked.
   proto::ticket::TTicketRequest t2;
-  t2.LoadFromBytes(Bytes("08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
-                         "1A 02 08 01 22 00 " + bad_payment + " " + amounts));
+  t2.LoadFromBytes(
+      Bytes("08 02 12 11 0A 07 08 E8 0F 10 01 18 01 12 06 08 00 10 00 18 00 "
+            "1A 02 08 01 22 00 " +
+            bad_payment + " " + amounts));
   EXPECT_TRUE(t2.payments.empty());
   EXPECT_FALSE(t2.GetFieldHasValue(6));
 

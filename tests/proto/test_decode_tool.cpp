@@ -1,6 +1,5 @@
 // ordalis-tool decode on journal blobs and frames, as an operator runs it.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -93,7 +92,8 @@ TEST_F(ProtoDecodeTool, ResponseFrameWithHeader) {
   EXPECT_EQ(j["message"]["service"]["reg_info"]["kkm"]["serial_number"], "ORD-000123");
 
   // A frame cut short, and a header alone.
-  EXPECT_EQ(Run("--type TResponse --frame " + Write("short.bin", frame.substr(0, 40)), out, err), 1);
+  EXPECT_EQ(Run("--type TResponse --frame " + Write("short.bin", frame.substr(0, 40)), out, err),
+            1);
   EXPECT_EQ(Run("--frame " + Write("tiny.bin", frame.substr(0, 10)), out, err), 1);
 }
 

@@ -28,14 +28,15 @@ TEST(ProtoJson, WholeFormOfASmallMessageIgnoresPresence) {
 TEST(ProtoJson, NonRepeatedFieldsFirstThenListsInSchemaOrder) {
   proto::message::TRequest r = proto_fixtures::MakeReceiptRequest(2);
   auto j = proto::MessageToJson(r.ticket);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{
-                         "operation", "date_time", "operator", "domain", "amounts",
-                         "extension_options", "offline_ticket_number",
-                         "printed_document_number_old", "printed_ticket", "fr_shift_number",
-                         "shift_document_number", "printed_document_number", "itemsList",
-                         "paymentsList", "taxesList", "ad_infosList"}));
-  EXPECT_EQ(j["date_time"].dump(),
-            R"({"date":{"year":2024,"month":11,"day":22},"time":{"hour":9,"minute":5,"second":3}})");
+  EXPECT_EQ(Keys(j),
+            (std::vector<std::string>{
+                "operation", "date_time", "operator", "domain", "amounts", "extension_options",
+                "offline_ticket_number", "printed_document_number_old", "printed_ticket",
+                "fr_shift_number", "shift_document_number", "printed_document_number", "itemsList",
+                "paymentsList", "taxesList", "ad_infosList"}));
+  EXPECT_EQ(
+      j["date_time"].dump(),
+      R"({"date":{"year":2024,"month":11,"day":22},"time":{"hour":9,"minute":5,"second":3}})");
   EXPECT_EQ(j["itemsList"].size(), 4u);  // two commodities, a discount and a markup
   EXPECT_EQ(j["itemsList"][1]["type"], 5);
   EXPECT_EQ(j["operation"], 2);  // enumerations are numbers
@@ -45,9 +46,8 @@ TEST(ProtoJson, NonRepeatedFieldsFirstThenListsInSchemaOrder) {
                          "date_time", "shift_number", "annulled_tickets", "cash_sum", "revenue",
                          "open_shift_time", "close_shift_time", "checksum", "sectionsList",
                          "operationsList", "discountsList", "markupsList", "total_resultList",
-                         "taxesList", "start_shift_non_nullable_sumsList",
-                         "ticket_operationsList", "money_placementsList",
-                         "non_nullable_sumsList"}));
+                         "taxesList", "start_shift_non_nullable_sumsList", "ticket_operationsList",
+                         "money_placementsList", "non_nullable_sumsList"}));
   EXPECT_EQ(z["revenue"].dump(), R"({"sum":{"bills":150,"coins":25},"is_negative":true})");
 
   proto::auth::TAuthResponse a;
@@ -62,20 +62,19 @@ TEST(ProtoJson, NonRepeatedFieldsFirstThenListsInSchemaOrder) {
 TEST(ProtoJson, RegInfoStoredFormRoundTrips) {
   proto::service::TRegInfo reg = proto_fixtures::MakeRegInfoResponse().service.reg_info;
   const std::string text = proto::MessageToJsonText(reg);
-  EXPECT_EQ(text,
-            R"({"kkm":{"point_of_payment_number":"1","terminal_number":"T-77",)"
-            R"("fns_kkm_id":"010101234567","serial_number":"ORD-000123","kkm_id":"555"},)"
-            R"("pos":{"title":"Дүкен №1","address":"Алматы, Абай 1"},)"
-            R"("org":{"title":"ТОО «Ордалис»","address":"Астана","inn":"123456789012",)"
-            R"("taxation_type":100,"okved":"47.11","tenantId":-7}})");
+  EXPECT_EQ(text, R"({"kkm":{"point_of_payment_number":"1","terminal_number":"T-77",)"
+                  R"("fns_kkm_id":"010101234567","serial_number":"ORD-000123","kkm_id":"555"},)"
+                  R"("pos":{"title":"Дүкен №1","address":"Алматы, Абай 1"},)"
+                  R"("org":{"title":"ТОО «Ордалис»","address":"Астана","inn":"123456789012",)"
+                  R"("taxation_type":100,"okved":"47.11","tenantId":-7}})");
   proto::service::TRegInfo back;
   proto::MessageFromJson(back, nlohmann::ordered_json::parse(text));
   EXPECT_EQ(back.SaveToBytes(), reg.SaveToBytes());
 
   // Keys match without regard to case; absent keys leave fields and flags untouched.
   proto::service::TRegInfo partial;
-  proto::MessageFromJson(partial, nlohmann::ordered_json::parse(
-                                      R"({"KKM":{"Serial_Number":"S1"},"org":null,"x":1})"));
+  proto::MessageFromJson(
+      partial, nlohmann::ordered_json::parse(R"({"KKM":{"Serial_Number":"S1"},"org":null,"x":1})"));
   EXPECT_EQ(partial.kkm.serial_number, "S1");
   EXPECT_TRUE(partial.GetFieldHasValue(1));
   EXPECT_TRUE(partial.kkm.GetFieldHasValue(4));

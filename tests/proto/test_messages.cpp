@@ -54,15 +54,12 @@ TEST(ProtoMessages, AmountToMoneyRoundsHalvesToEven) {
     std::uint32_t coins;
   };
   const Case cases[] = {
-      {123450, 12, 34},  // 12.345
-      {123550, 12, 36},  // 12.355
-      {0, 0, 0},
-      {150, 0, 2},       // 0.015
-      {250, 0, 2},       // 0.025
-      {251, 0, 3},
-      {50700, 5, 7},
-      {1502500, 150, 25},
-      {99999999999950, 10000000000, 0},  // 9999999999.995 -> even
+      {123450, 12, 34},                 // 12.345
+      {123550, 12, 36},                 // 12.355
+      {0, 0, 0},          {150, 0, 2},  // 0.015
+      {250, 0, 2},                      // 0.025
+      {251, 0, 3},        {50700, 5, 7},
+      {1502500, 150, 25}, {99999999999950, 10000000000, 0},  // 9999999999.995 -> even
   };
   for (const Case& c : cases) {
     proto::common::TMoney m;
@@ -203,9 +200,10 @@ TEST(ProtoMessages, ServicePackageBytes) {
 
   // A block without text is dropped; the other block and the rest remain.
   proto::service::TServiceResponse ads;
-  ads.LoadFromBytes(Bytes("0A 06 0A 04 08 00 10 01 "
-                          "0A 09 0A 04 08 01 10 02 12 01 41 "
-                          "22 02 08 07"));
+  ads.LoadFromBytes(
+      Bytes("0A 06 0A 04 08 00 10 01 "
+            "0A 09 0A 04 08 01 10 02 12 01 41 "
+            "22 02 08 07"));
   ASSERT_EQ(ads.ticket_ads.size(), 1u);
   EXPECT_EQ(ads.ticket_ads[0].text, "A");
   EXPECT_EQ(ads.ticket_ads[0].info.version, 2u);

@@ -74,8 +74,9 @@ TEST(ProtoWriter, SegmentsKeepOrderAcrossGrowthAndClear) {
 }
 
 TEST(ProtoReader, ReadsWhatTheWriterWrote) {
-  const std::string data = Bytes("08 FF FF FF FF FF FF FF FF FF 01 10 AC 02 18 01 22 03 61 62 63 "
-                                 "2A 02 00 FF 30 80 80 80 80 80 20 3A 02 08 01 AA BB CC");
+  const std::string data = Bytes(
+      "08 FF FF FF FF FF FF FF FF FF 01 10 AC 02 18 01 22 03 61 62 63 "
+      "2A 02 00 FF 30 80 80 80 80 80 20 3A 02 08 01 AA BB CC");
   proto::TProtoBufInput in(data.data(), static_cast<std::int32_t>(data.size()), true);
   EXPECT_EQ(in.readTag(), 8);
   EXPECT_EQ(in.readInt32(), -1);
@@ -127,9 +128,17 @@ TEST(ProtoReader, ErrorTexts) {
        "Protocol buffer exception: malformed Varint"},
       {"80 80", [](auto& in) { in.readUInt32(); }, "Protocol buffer exception: eof encounterd"},
       {"", [](auto& in) { in.readRawByte(); }, "Protocol buffer exception: eof encounterd"},
-      {"01 02", [](auto& in) { char b[3]; in.readRawBytes(b, 3); },
+      {"01 02",
+       [](auto& in) {
+         char b[3];
+         in.readRawBytes(b, 3);
+       },
        "Protocol buffer exception: eof encounterd"},
-      {"01 02", [](auto& in) { char b[1]; in.readRawBytes(b, -1); },
+      {"01 02",
+       [](auto& in) {
+         char b[1];
+         in.readRawBytes(b, -1);
+       },
        "Protocol buffer exception: negative Size"},
       {"01 02", [](auto& in) { in.skipRawBytes(-1); }, "Protocol buffer exception: negative Size"},
       {"01 02", [](auto& in) { in.skipRawBytes(3); },

@@ -2,12 +2,11 @@
 // parses to the same values and encodes to the same bytes; what libprotobuf encodes, we
 // decode to the same values and encode to the same bytes. Values are compared through the
 // JSON form, which libprotobuf's reflection rebuilds field by field.
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-
-#include <google/protobuf/text_format.h>
 
 #include "fixtures.h"
 #include "hex.h"
@@ -133,41 +132,67 @@ void ExpectWeRead(const std::string& text) {
 const char* kMoney = "{ bills: 1 coins: 50 }";
 
 TEST(ProtoReference, WeReadWhatLibprotobufWrites) {
-  const std::string dt = "{ date { year: 2024 month: 12 day: 31 } time { hour: 23 minute: 59 second: 58 } }";
+  const std::string dt =
+      "{ date { year: 2024 month: 12 day: 31 } time { hour: 23 minute: 59 second: 58 } }";
   const std::string m = kMoney;
   // A receipt with every kind of item, every domain and every extension.
   ExpectWeRead<proto::message::TRequest, ref::message::TRequest>(
       "command: COMMAND_TICKET ticket { operation: OPERATION_SELL_RETURN date_time " + dt +
       " operator { code: 4294967295 name: 'Кассир' }"
       " domain { type: DOMAIN_TAXI services { account_number: 'A1' }"
-      "  gasoil { correction_number: 'c' correction_sum " + m + " card_number: '4400' }"
-      "  taxi { car_number: '777ABC02' is_order: true current_fee " + m + " }"
-      "  parking { begin_time " + dt + " end_time " + dt + " } }"
+      "  gasoil { correction_number: 'c' correction_sum " +
+      m +
+      " card_number: '4400' }"
+      "  taxi { car_number: '777ABC02' is_order: true current_fee " +
+      m +
+      " }"
+      "  parking { begin_time " +
+      dt + " end_time " + dt +
+      " } }"
       " items { type: ITEM_TYPE_COMMODITY commodity { code: 18446744073709551615 name: 'n'"
-      "  section_code: '1' quantity: 2500 price " + m + " sum " + m +
-      "  taxes { tax_type: 100 taxation_type: 103 percent: 12000 sum " + m + " is_in_total_sum: false }"
+      "  section_code: '1' quantity: 2500 price " +
+      m + " sum " + m + "  taxes { tax_type: 100 taxation_type: 103 percent: 12000 sum " + m +
+      " is_in_total_sum: false }"
       "  excise_stamp: 'e' auxiliary { key: 'k' value: 'v' } auxiliary { key: 'k2' }"
       "  physical_label: 'p' product_id: 'pid' barcode: 'b' measure_unit_code: '796' } }"
       " items { type: ITEM_TYPE_STORNO_COMMODITY storno_commodity { name: 's' section_code: '2'"
-      "  quantity: 1 price " + m + " sum " + m + " taxes { tax_type: 100 percent: 0 sum " + m +
+      "  quantity: 1 price " +
+      m + " sum " + m + " taxes { tax_type: 100 percent: 0 sum " + m +
       "  is_in_total_sum: true } excise_stamp: 'x' auxiliary { key: 'a' } physical_label: 'l'"
       "  product_id: 'i' barcode: 'c' measure_unit_code: '166' } }"
-      " items { type: ITEM_TYPE_MARKUP markup { name: 'up' sum " + m + " } }"
-      " items { type: ITEM_TYPE_STORNO_MARKUP storno_markup { sum " + m + " } }"
-      " items { type: ITEM_TYPE_DISCOUNT discount { sum " + m + " auxiliary { key: 'd' } } }"
-      " items { type: ITEM_TYPE_STORNO_DISCOUNT storno_discount { sum " + m + " } }"
-      " payments { type: PAYMENT_MOBILE sum " + m + " } payments { type: PAYMENT_TARE sum " + m + " }"
-      " taxes { tax_type: 100 percent: 12000 sum " + m + " is_in_total_sum: true }"
-      " amounts { total " + m + " taken " + m + " change " + m + " markup { sum " + m +
-      " } discount { name: 'd' sum " + m + " } }"
+      " items { type: ITEM_TYPE_MARKUP markup { name: 'up' sum " +
+      m +
+      " } }"
+      " items { type: ITEM_TYPE_STORNO_MARKUP storno_markup { sum " +
+      m +
+      " } }"
+      " items { type: ITEM_TYPE_DISCOUNT discount { sum " +
+      m +
+      " auxiliary { key: 'd' } } }"
+      " items { type: ITEM_TYPE_STORNO_DISCOUNT storno_discount { sum " +
+      m +
+      " } }"
+      " payments { type: PAYMENT_MOBILE sum " +
+      m + " } payments { type: PAYMENT_TARE sum " + m +
+      " }"
+      " taxes { tax_type: 100 percent: 12000 sum " +
+      m +
+      " is_in_total_sum: true }"
+      " amounts { total " +
+      m + " taken " + m + " change " + m + " markup { sum " + m + " } discount { name: 'd' sum " +
+      m +
+      " } }"
       " extension_options { customer_email: 'a@b.kz' customer_phone: '+77010000000'"
       "  auxiliary { key: 'x' value: 'y' } customer_iin_or_bin: '880101300123' }"
       " offline_ticket_number: 9 printed_document_number_old: '100' printed_ticket: 'http://q'"
       " ad_infos { type: TICKET_AD_INFO version: 3 } fr_shift_number: 1"
       " shift_document_number: 2 printed_document_number: 3 }"
       " service { comm_quality { avg_connect_time: 1 avg_ping: 2 loss_ratio: 3 }"
-      "  security_stats { geo_position { latitude: -43250000 longitude: 76950000 } os_version: 'L' }"
-      "  offline_period { begin_time " + dt + " end_time " + dt + " } nomenclature_version: 5"
+      "  security_stats { geo_position { latitude: -43250000 longitude: 76950000 } os_version: 'L' "
+      "}"
+      "  offline_period { begin_time " +
+      dt + " end_time " + dt +
+      " } nomenclature_version: 5"
       "  ticket_ad_infos { type: TICKET_AD_POS version: 1 } get_reg_info: false"
       "  get_binded_taxation: true marker: 77 software_information_old: '\\001\\377'"
       "  software_information { module_infos { name: 'ordalis' version: '1.0' build_info: 'b'"
@@ -181,19 +206,25 @@ TEST(ProtoReference, WeReadWhatLibprotobufWrites) {
 
   ExpectWeRead<proto::message::TRequest, ref::message::TRequest>(
       "command: COMMAND_REPORT report { report: REPORT_OPERATORS date_time " + dt +
-      " is_offline: false zx_report { date_time " + dt + " shift_number: 1"
-      " taxes { tax_type: 100 percent: 12000 operations { operation: OPERATION_BUY turnover " + m +
-      " sum " + m + " } } cash_sum " + m + " revenue { sum " + m + " is_negative: false } } }");
+      " is_offline: false zx_report { date_time " + dt +
+      " shift_number: 1"
+      " taxes { tax_type: 100 percent: 12000 operations { operation: OPERATION_BUY turnover " +
+      m + " sum " + m + " } } cash_sum " + m + " revenue { sum " + m + " is_negative: false } } }");
 
   ExpectWeRead<proto::message::TResponse, ref::message::TResponse>(
       "command: COMMAND_TICKET result { result_code: 0 result_text: 'ok' }"
       " ticket { ticket_number: '1234567890' qr_code: 'http://consumer/?i=1&f=2' }"
       " report { report: REPORT_Z }"
-      " nomenclature { version: 2 created_time " + dt + " result: RESULT_TYPE_NO_VERSION"
+      " nomenclature { version: 2 created_time " +
+      dt +
+      " result: RESULT_TYPE_NO_VERSION"
       "  elements { type: GROUP title: 'g' id: 1 }"
       "  elements { type: ITEM title: 'i' parent_group_id: 1 id: 2 item { article: 'a' barcode: 'b'"
-      "   description: 'd' purchase_price " + m + " sell_price " + m + " discount_percent: 1"
-      "   discount_sum " + m + " markup_percent: 2 markup_sum " + m +
+      "   description: 'd' purchase_price " +
+      m + " sell_price " + m +
+      " discount_percent: 1"
+      "   discount_sum " +
+      m + " markup_percent: 2 markup_sum " + m +
       "   taxes { taxation_type: 100 tax_type: 100 tax_percent: 12000 } measure_count: 1"
       "   measure_title: 'шт' measure_fractional: true measure_unit_code: '796' } } }"
       " service { ticket_ads { info { type: TICKET_AD_KKM version: 9 } text: 't' }"
