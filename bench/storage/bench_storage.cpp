@@ -303,7 +303,9 @@ int main(int argc, char** argv) {
 
   std::vector<TBenchTarget> targets;
   {
-    TBenchTarget t{dbSQLite, "BenchSQLite"};
+    TBenchTarget t;
+    t.kind = dbSQLite;
+    t.def = "BenchSQLite";
     t.file = dir + "/ORDLS1700000000000V1.db";
     t.key = SQLitePassword(t.file, kDefaultSQLiteKeyConstant);
     PrepareDBConnection_SQLite(t.file, t.def, kDefaultSQLiteKeyConstant);
@@ -311,7 +313,9 @@ int main(int argc, char** argv) {
   }
   for (auto [kind, prefix] :
        {std::pair{dbPostgreSQL, "ORDALIS_TEST_PG_"}, std::pair{dbMySQL, "ORDALIS_TEST_MYSQL_"}}) {
-    TBenchTarget t{kind, std::string("Bench") + DBDriverDisplayName(kind)};
+    TBenchTarget t;
+    t.kind = kind;
+    t.def = std::string("Bench") + DBDriverDisplayName(kind);
     t.host = EnvOr(std::string(prefix) + "HOST");
     t.db = EnvOr(std::string(prefix) + "DB");
     if (t.host.empty() || t.db.empty()) {

@@ -15,7 +15,7 @@ extern const char* const kJournalInsert;
 extern const char* const kObjectUpdate;
 
 struct TBenchTarget {
-  TDBDriverKind kind;
+  TDBDriverKind kind = dbUnknown;
   std::string def;  // our connection definition
   // Bare connection values.
   std::string file, key;

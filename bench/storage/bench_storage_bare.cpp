@@ -20,7 +20,7 @@ std::string DateText(std::int64_t unix_ms) {
   std::time_t t = unix_ms / 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(unix_ms % 1000));
