@@ -146,6 +146,15 @@ TEST(ProtoBadInput, AllocationsStayWithinTheInput) {
       Bytes("0A 01 31 12 FF FF FF FF 07 00"),                    // bytes
       Bytes("08 01 32 FF FF FF FF 07 08 00 12 04 08 05 10 00"),  // array element
   };
+  // Each type builds its descriptor table on first use; do that before counting.
+  {
+    proto::message::TRequest req;
+    proto::ticket::TTicketResponse tr;
+    proto::ticket::TTicketRequest t;
+    (void)ErrorOf([&] { req.LoadFromBytes(Bytes("08 01")); });
+    (void)ErrorOf([&] { tr.LoadFromBytes(Bytes("08 01")); });
+    (void)ErrorOf([&] { t.LoadFromBytes(Bytes("08 01")); });
+  }
   g_largest = 0;
   g_track = true;
   for (const std::string& in : inputs) {
