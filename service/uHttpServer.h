@@ -10,6 +10,12 @@
 #include <string>
 #include <thread>
 
+// The reason phrases of the API's status lines; defined in uHttpServer.cpp, where it also
+// replaces the HTTP library's own table.
+namespace httplib::detail {
+const char* status_message(int status);
+}
+
 namespace ordalis {
 
 class THttpServer {

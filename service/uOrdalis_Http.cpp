@@ -10,6 +10,7 @@
 
 #include "uClock.h"
 #include "uDBUtils.h"
+#include "uHttpServer.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
 
@@ -227,24 +228,8 @@ TKKMOperator TOrdalisProcessor::GetOperatorByPin(const std::string& AccessString
 }
 
 std::string TOrdalisProcessor::GetHTTPStatusText(int Status) {
-  switch (Status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
+  // The status line written by the HTTP library uses the same table (uHttpServer.cpp).
+  return httplib::detail::status_message(Status);
 }
 
 std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& Language) {
