@@ -48,6 +48,19 @@ void InitSeparatorRow(TDrawableRow& row, const TImageFrame& frame) {
   f.TextSettings.FontColor = claSilver;
 }
 
+void InitCentredRow(TDrawableRow& row, const TImageFrame& frame) {
+  TDrawableField& c = row.AddField();
+  c.Width = frame.Percent(99);
+  c.TextSettings.HorzAlign = TTextAlign::Center;
+}
+
+void InitPairRow(TDrawableRow& row, const TImageFrame& frame) {
+  row.AddField().Width = frame.Percent(60);
+  TDrawableField& value = row.AddField();
+  value.Width = frame.Percent(39);
+  value.TextSettings.HorzAlign = TTextAlign::Trailing;
+}
+
 namespace {
 struct TQRDeleter {
   void operator()(QRcode* q) const { QRcode_free(q); }

@@ -247,4 +247,10 @@ class TImageFrame {
 // both colours transparent.
 void InitSeparatorRow(TDrawableRow& row, const TImageFrame& frame);
 
+// One 99 % cell, centred: headings and single-line blocks of the documents.
+void InitCentredRow(TDrawableRow& row, const TImageFrame& frame);
+
+// A caption and its value: 60 % left-aligned, then 39 % right-aligned.
+void InitPairRow(TDrawableRow& row, const TImageFrame& frame);
+
 }  // namespace ordalis

@@ -45,13 +45,8 @@ class TTicketPainter {
  public:
   TTicketPainter(std::uint32_t width) : frame_(width) {
     InitSeparatorRow(separator_, frame_);
-    TDrawableField& c = centred_.AddField();
-    c.Width = frame_.Percent(99);
-    c.TextSettings.HorzAlign = TTextAlign::Center;
-    pair_.AddField().Width = frame_.Percent(60);
-    TDrawableField& p2 = pair_.AddField();
-    p2.Width = frame_.Percent(39);
-    p2.TextSettings.HorzAlign = TTextAlign::Trailing;
+    InitCentredRow(centred_, frame_);
+    InitPairRow(pair_, frame_);
     TDrawableField& t1 = triple_.AddField();
     t1.Width = frame_.Percent(10);
     t1.TextSettings.HorzAlign = TTextAlign::Center;

@@ -42,13 +42,8 @@ class TReportPainter {
  public:
   explicit TReportPainter(std::uint32_t width) : frame_(width) {
     InitSeparatorRow(separator_, frame_);
-    TDrawableField& h = heading_.AddField();
-    h.Width = frame_.Percent(99);
-    h.TextSettings.HorzAlign = TTextAlign::Center;
-    pair_.AddField().Width = frame_.Percent(60);
-    TDrawableField& right = pair_.AddField();
-    right.Width = frame_.Percent(39);
-    right.TextSettings.HorzAlign = TTextAlign::Trailing;
+    InitCentredRow(heading_, frame_);
+    InitPairRow(pair_, frame_);
   }
 
   TImageFrame frame_;
