@@ -1,0 +1,236 @@
+// The cash register (KKM) object: its stored form, runtime state, operation queue, own log
+// and the operations journal it writes.
+//
+// Ownership and threads
+//  - A TKKMObject is short-lived: the processor builds it (on the main thread) from its
+//    stored row for one piece of work, lets one worker thread use it and then releases it.
+//    Its fields, its connection and its journal operations belong to that one thread.
+//  - The operation queue (GetQueueID, WaitForQueue, ClearQueueID, isBusy,
+//    GetOperationQueueLength) is the exception: its list and counter are read and changed
+//    only on the main thread (RunOnMainThread), so any thread may call those members. The
+//    waiting itself happens on the calling thread, blocked on a condition variable that
+//    every change of the queue wakes.
+//  - Destruction stores the object through DBObjectSave on its own connection when it has
+//    one (release "with storing"); SetDBConnectionName("") first releases without storing.
+//
+// Failures
+//  - Register operations return TResultRecord; the journal operations return their
+//    documented failure values (0, -1, false) after logging. Nothing here raises except
+//    SetDBConnectionName (EDBError for an unknown connection definition) and
+//    AssignFromJSON (EJsonDeserializationError for a value of the wrong type).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proto_message.h"
+#include "proto_service.h"
+#include "uDBUtils.h"
+#include "uJson.h"
+#include "uOrdalisTypes.h"
+#include "uTypes.h"
+#include "uUtils.h"
+#include "uValues.h"
+
+namespace ordalis {
+
+// Running non-nullable totals, indexed by the protocol's operation type (0 buy, 1 buy
+// return, 2 sell, 3 sell return), as amounts in currency units (12.5 means 12.50).
+// In JSON an array of four numbers.
+using TSimpleNonNullableSum = std::array<double, 4>;
+
+// Log name of a request's command: "COMMAND_TICKET" ..., "UNKNOWN_COMMAND_TYPE".
+std::string GetCommandTypeName(int Command);
+
+// The table of stored registers and the connection definition the processor passes.
+inline constexpr const char* kKKMClassName = "TKKMObject";
+
+// How long WaitForQueue waits for its turn before it gives up.
+inline constexpr std::int64_t kQueueWaitLimitMs = 20000;
+
+class TKKMObject : public TSimpleDBClass {
+ public:
+  // Create: a register with the defaults of its stored fields, no connection, an empty
+  // operation queue, ready but not started, idle from now on.
+  TKKMObject();
+  // Stores the object through DBObjectSave when it has a connection, then frees the
+  // connection. Never raises; a failed store is logged by DBObjectSave.
+  ~TKKMObject() override;
+  TKKMObject(const TKKMObject&) = delete;
+  TKKMObject& operator=(const TKKMObject&) = delete;
+
+  // ---- stored state: the JSON keys of the row, in row order --------------------------
+  std::unique_ptr<proto::service::TRegInfo> reg_info;  // none until the OFD sent it
+  std::uint16_t req_num = 0;
+  std::int32_t shift_document_number = 1;
+  std::int32_t fr_shift_number = 1;
+  std::string vendor_id;
+  bool is_offline = false;
+  bool is_blocked = false;
+  std::string blocked_info;
+  bool is_invalid_token = false;
+  TDateTime offline_start_date;
+  TDateTime offline_end_date;
+  std::int32_t offline_ticket_number = 0;
+  TShiftState shift_state = ssClosed;
+  TDateTime shift_open_date;
+  TDateTime shift_close_date;
+  TCurrency cash_sum;
+  TCurrency revenue;
+  TSimpleNonNullableSum non_nullable_sums{};
+  TSimpleNonNullableSum start_shift_non_nullable_sums{};
+  std::vector<TSimpleTicketAD> ads_info;
+  std::uint32_t owner_id = 0;
+  TKKMLocalState local_state = lsOK;
+  std::uint32_t ofd_id = 0;
+  std::uint32_t ofd_token = 0;
+  std::string ofd_uid;
+  std::string local_name;
+  bool use_software_vpn = false;
+  TPrinterEntity printer;
+  bool auto_withdraw_money = false;
+  TVATCertificate vat_certificate;
+  TJson custom_data;  // the caller's free data, written back unchanged; null = none
+  std::vector<std::int64_t> bindings;
+
+  // ---- stored form -------------------------------------------------------------------
+  std::string ClassName() const override { return kKKMClassName; }
+  // "ID", then "manufacture_date", then the stored fields above in their order.
+  nlohmann::ordered_json AsJSONObject(bool UniversalTime = false) const override;
+  // Keys matched without regard to case; missing keys keep their values; unknown keys and
+  // manufacture_date are ignored; "ID" fills ID.
+  void AssignFromJSON(const nlohmann::ordered_json& Object) override;
+
+  // Derived from vendor_id: 2021-01-01 00:00:00 plus the number after the 5-character
+  // prefix, in milliseconds; 0 when vendor_id is empty or that part is not all digits.
+  TDateTime manufacture_date() const;
+
+  // ---- connection, OFD, owner --------------------------------------------------------
+  // Empty: frees the object's connection (destruction then stores nothing). A name: binds
+  // a new connection to that definition unless the object has one. Raises EDBError for an
+  // unknown definition.
+  void SetDBConnectionName(const std::string& AValue);
+  TDBConnection* Connection() const { return FDConnection.get(); }
+  void SetOFD(const TOfdRecord& AValue) { FOFD = AValue; }
+  const TOfdRecord& GetOFD() const { return FOFD; }
+  std::uint32_t GetOwnerID() const { return owner_id; }
+  void SetOwnerID(std::uint32_t Value) { owner_id = Value; }
+  // Logs "KKM lock state changed: %d" and stores the value.
+  void SetLocalState(TKKMLocalState Value);
+
+  // ---- initialisation ----------------------------------------------------------------
+  // Marks the register started; with DoRequestRegInfo asks the OFD for the registration
+  // data (up to three attempts while the connection fails); then, unless the register is
+  // locked or the request failed on the connection, the token or the local date, sets
+  // is_offline from the journal's offline queue.
+  void DoInit(bool DoRequestRegInfo);
+  bool IsReady() const { return FIsReady; }
+  bool IsStarted() const { return FIsStarted; }
+  // Asks the OFD for the registration data.
+  TResultRecord RequestRegInfo();
+
+  // ---- operation queue ---------------------------------------------------------------
+  // A new identifier (1, 2, ... never reused within the object's life), appended.
+  std::uint32_t GetQueueID();
+  // True as soon as Value is first in the queue (or the queue is empty); false once the
+  // wait reached kQueueWaitLimitMs, even if Value became first in that last look.
+  bool WaitForQueue(std::uint32_t Value);
+  // Removes Value from the queue when present; wakes the waiters.
+  void ClearQueueID(std::uint32_t Value);
+  bool isBusy() const;
+  std::size_t GetOperationQueueLength() const;
+  // Tests only: a shorter wait limit than kQueueWaitLimitMs.
+  void SetQueueWaitLimitForTests(std::chrono::milliseconds Limit) { FQueueWaitLimit = Limit; }
+
+  // ---- idle time ---------------------------------------------------------------------
+  // The register counts as idle from now + ASeconds seconds on.
+  void ResetIdleTime(std::uint16_t ASeconds);
+  TDateTime GetIdleTimeStart() const { return TDateTime::FromMs(FIdleTimeStart.load()); }
+  // True when at least AValue milliseconds have passed since the idle time start.
+  bool isIdle(std::int32_t AValue) const;
+
+  // ---- queries -----------------------------------------------------------------------
+  bool get_is_offline() const { return is_offline; }
+  bool get_is_invalid_token() const { return is_invalid_token; }
+  std::int32_t get_shift_document_number() const { return shift_document_number; }
+  std::int32_t get_fr_shift_number() const { return fr_shift_number; }
+  const std::string& get_vendor_id() const { return vendor_id; }
+  TShiftState get_shift_state() const { return shift_state; }
+  TDateTime get_shift_open_date() const { return shift_open_date; }
+  TDateTime get_shift_close_date() const { return shift_close_date; }
+  TCurrency get_cash_sum() const { return cash_sum; }
+  TCurrency get_revenue() const { return revenue; }
+  const TSimpleNonNullableSum& get_non_nullable_sums() const { return non_nullable_sums; }
+  const TSimpleNonNullableSum& get_start_shift_non_nullable_sums() const {
+    return start_shift_non_nullable_sums;
+  }
+  // Shift and in-shift number of the last document this object completed; 0 before.
+  std::uint32_t GetLastShiftNumber() const { return FLastShiftNumber; }
+  std::uint32_t GetLastDocumentNumber() const { return FLastDocumentNumber; }
+  void SetLastShiftNumber(std::uint32_t Value) { FLastShiftNumber = Value; }
+  void SetLastDocumentNumber(std::uint32_t Value) { FLastDocumentNumber = Value; }
+  std::vector<TSimpleTicketAD> GetAdsInfo() const { return ads_info; }
+
+  // ---- the register's own log ("kkm_<ofd_id>", entries of type ltInfo) ---------------
+  void WriteKKMLog(const std::string& Format, const TLogArgs& Args);
+  void WriteKKMLog(const std::string& Text);
+  const std::string& LogFileName() const { return FLogFileName; }
+
+  // ---- operations journal (table `operations`, on the object's own connection) -------
+  // Journals a request made now with the register's current counters. 0 (nothing written)
+  // for COMMAND_SYSTEM, -1 on a database or encoding error, else the new row's key.
+  std::int64_t SaveRequest(const proto::message::TRequest& Request, bool is_offline,
+                           std::uint16_t req_num);
+  // Stores the response into the row and marks it processed; true when a row changed.
+  bool SaveResponse(std::int64_t RowID, const proto::message::TResponse& Response);
+  // The newest journaled request with that shift and document number, decoded into
+  // Request and Response. ResultCode 0, 37 (operation_not_found) or 19 (db_error).
+  TResultRecord GetOperationData(std::int32_t fr_shift_number_value,
+                                 std::int32_t shift_document_number_value,
+                                 proto::message::TRequest& Request,
+                                 proto::message::TResponse& Response);
+  // request_date of the oldest unsent offline request; 0 when there is none, on an error
+  // and when the object has no connection. AFrom names the caller in the log.
+  TDateTime GetOfflineQueueStartDate(const std::string& AFrom);
+
+  // Tests only: replaces the pause between the registration data attempts of DoInit
+  // (nullptr restores the real sleep). Process-wide.
+  using TPauseFn = void (*)(std::chrono::milliseconds);
+  static void SetPauseForTests(TPauseFn Fn);
+
+ private:
+  void Pause(std::chrono::milliseconds Duration);
+  // Bumps the queue's change counter and wakes the waiters; called inside a hand-off.
+  void NotifyQueueChanged();
+
+  TOfdRecord FOFD;
+  TDBConnectionPtr FDConnection;
+  std::uint32_t FLastShiftNumber = 0;
+  std::uint32_t FLastDocumentNumber = 0;
+  std::string FLogFileName;
+  bool FIsReady = true;
+  bool FIsStarted = false;
+  // TDateTime milliseconds; atomic because the queue's hand-offs reset it on the main
+  // thread while the worker thread reads it.
+  std::atomic<std::int64_t> FIdleTimeStart{0};
+
+  // Only touched on the main thread (inside RunOnMainThread).
+  std::uint32_t FOperationQueueID = 0;
+  std::deque<std::uint32_t> FOperationQueue;
+  // Wake-up of the queue's waiters: FQueueChanges counts the changes of the queue; guarded
+  // by FQueueMutex, which guards nothing else.
+  std::mutex FQueueMutex;
+  std::condition_variable FQueueChanged;
+  std::uint64_t FQueueChanges = 0;
+  std::chrono::milliseconds FQueueWaitLimit{kQueueWaitLimitMs};
+};
+
+}  // namespace ordalis

@@ -1,0 +1,171 @@
+// The register's side of the operations journal: journaling requests and responses,
+// reading a past document back and finding the start of the offline queue.
+#include "uClock.h"
+#include "uKKM.h"
+
+namespace ordalis {
+
+namespace {
+
+// operation_not_found: no journal row for the asked shift and document number.
+constexpr TResultCode kOperationNotFound = 37;
+
+constexpr const char* kInsertRequestSQL =
+    "INSERT INTO `operations` ("
+    "`request_date`, "
+    "`command`, "
+    "`operation`, "
+    "`is_offline`, "
+    "`is_processed`, "
+    "`kkm_id`, "
+    "`fr_shift_number`, "
+    "`shift_document_number`, "
+    "`req_num`, "
+    "`request_data` "
+    ") VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9); ";
+
+constexpr const char* kUpdateResponseSQL =
+    "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, "
+    "`response_data` = :p2 WHERE `ID` = :p3;";
+
+// Rows that share a request_date (MySQL keeps whole seconds) are told apart by their key,
+// so a retry made within the same second is still the newest.
+constexpr const char* kOperationDataSQL =
+    "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) AND "
+    "(`shift_document_number` = :p2) ORDER BY `request_date` DESC, `ID` DESC";
+
+constexpr const char* kOfflineQueueStartSQL =
+    "SELECT request_date FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) "
+    "AND (`is_offline` = 1) ORDER BY `request_date` LIMIT 1";
+
+TLogArgs ErrorArgs(const std::exception& e) {
+  return TLogArgs{ErrorClassName(e), std::string(e.what())};
+}
+
+}  // namespace
+
+std::int64_t TKKMObject::SaveRequest(const proto::message::TRequest& Request, bool is_offline,
+                                     std::uint16_t req_num) {
+  using namespace proto::message;
+  WriteKKMLog("Method [SaveRequest] for kkm_ofd_id = %d",
+              TLogArgs{static_cast<std::int64_t>(ofd_id)});
+  if (Request.command == COMMAND_SYSTEM) return 0;
+  try {
+    if (!FDConnection) throw EDBError("The register has no database connection");
+    std::string bytes = Request.SaveToBytes();
+    std::int64_t operation = 0;
+    if (Request.command == COMMAND_TICKET) operation = Request.ticket.operation;
+    if (Request.command == COMMAND_MONEY_PLACEMENT) operation = Request.money_placement.operation;
+
+    TDBQuery insert(*FDConnection);
+    insert.SQL = kInsertRequestSQL;
+    insert.ParamDateTime(0, Now());
+    insert.ParamInt(1, static_cast<std::uint8_t>(Request.command));
+    insert.ParamInt(2, static_cast<std::uint8_t>(operation));
+    insert.ParamInt(3, is_offline ? 1 : 0);
+    insert.ParamInt(4, 0);
+    insert.ParamInt(5, ID);
+    insert.ParamInt(6, fr_shift_number);
+    insert.ParamInt(7, shift_document_number);
+    insert.ParamInt(8, req_num);
+    insert.ParamBlob(9, std::move(bytes));
+    QueryExecSQL(insert);
+
+    TDBQuery key(*FDConnection);
+    QueryOpen(key, LastInsertIdSQL(GetDBDriver(FDConnection.get())));
+    return key.FieldAsInt("inserted_id");
+  } catch (const std::exception& e) {
+    WriteKKMLog("SaveRequest insert error [%s]: %s", ErrorArgs(e));
+    return -1;
+  }
+}
+
+bool TKKMObject::SaveResponse(std::int64_t RowID, const proto::message::TResponse& Response) {
+  WriteKKMLog("Method [SaveResponse] for kkm_ofd_id = %d",
+              TLogArgs{static_cast<std::int64_t>(ofd_id)});
+  try {
+    if (!FDConnection) throw EDBError("The register has no database connection");
+    TDBQuery update(*FDConnection);
+    update.SQL = kUpdateResponseSQL;
+    update.ParamDateTime(0, Now());
+    update.ParamInt(1, 1);
+    update.ParamBlob(2, Response.SaveToBytes());
+    update.ParamInt(3, RowID);
+    QueryExecSQL(update);
+    return update.RowsAffected() > 0;
+  } catch (const std::exception& e) {
+    WriteKKMLog("SaveResponse insert error [%s]: %s", ErrorArgs(e));
+    return false;
+  }
+}
+
+TResultRecord TKKMObject::GetOperationData(std::int32_t fr_shift_number_value,
+                                           std::int32_t shift_document_number_value,
+                                           proto::message::TRequest& Request,
+                                           proto::message::TResponse& Response) {
+  WriteKKMLog("Method [GetOperationData] for kkm_ofd_id = %d",
+              TLogArgs{static_cast<std::int64_t>(ofd_id)});
+  TResultRecord result;
+  result.ResultCode = kOperationNotFound;
+  // Once a column failed to decode the document is not whole: the result stays db_error
+  // even when the other column reads.
+  bool failed = false;
+  auto fail = [&](const std::exception& e) {
+    failed = true;
+    result.ResultCode = rcDBError;
+    WriteKKMLog("GetOperationData error [%s]: %s", ErrorArgs(e));
+  };
+  auto decode = [&](TDBQuery& query, const char* column, proto::TAbstractProtoBufClass& message) {
+    if (query.FieldIsNull(column)) return;
+    try {
+      message.LoadFromBytes(query.FieldAsBlob(column));
+      if (!failed) result.ResultCode = rcOk;
+    } catch (const std::exception& e) {
+      fail(e);
+    }
+  };
+  try {
+    if (!FDConnection) throw EDBError("The register has no database connection");
+    TDBQuery query(*FDConnection);
+    QueryOpen(query, kOperationDataSQL,
+              {TDBValue{TDBValue::vInt, ID, {}}, TDBValue{TDBValue::vInt, fr_shift_number_value, {}},
+               TDBValue{TDBValue::vInt, shift_document_number_value, {}}});
+    WriteKKMLog("GetOperationData found operations: %d",
+                TLogArgs{static_cast<std::int64_t>(query.RecordCount())});
+    if (!query.Eof()) {
+      query.First();
+      decode(query, "request_data", Request);
+      decode(query, "response_data", Response);
+    }
+  } catch (const std::exception& e) {
+    fail(e);
+  }
+  WriteKKMLog("GetOperationData result: %s", TLogArgs{ResultCodeName(result.ResultCode)});
+  return result;
+}
+
+TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
+  WriteKKMLog(
+      "Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d, "
+      "isFDConnectionAssigned = %s",
+      TLogArgs{AFrom, static_cast<std::int64_t>(ofd_id),
+               std::string(FDConnection ? "True" : "False")});
+  if (!FDConnection) return TDateTime();
+  ResetIdleTime(20000);
+  TDateTime result;
+  try {
+    TDBQuery query(*FDConnection);
+    QueryOpen(query, kOfflineQueueStartSQL, {TDBValue{TDBValue::vInt, ID, {}}});
+    if (!query.Eof() && !query.FieldIsNull("request_date"))
+      result = query.FieldAsDateTime("request_date");
+  } catch (const std::exception& e) {
+    WriteKKMLog("GetOfflineQueueStartDate [from: %s] exception: [%s] %s",
+                TLogArgs{AFrom, ErrorClassName(e), std::string(e.what())});
+  }
+  ResetIdleTime(0);
+  WriteKKMLog("GetOfflineQueueStartDate [from %s] result: %s",
+              TLogArgs{AFrom, result.FormatLog()});
+  return result;
+}
+
+}  // namespace ordalis
