@@ -127,9 +127,10 @@ TResultRecord TKKMObject::GetOperationData(std::int32_t fr_shift_number_value,
   try {
     if (!FDConnection) throw EDBError("The register has no database connection");
     TDBQuery query(*FDConnection);
-    QueryOpen(query, kOperationDataSQL,
-              {TDBValue{TDBValue::vInt, ID, {}}, TDBValue{TDBValue::vInt, fr_shift_number_value, {}},
-               TDBValue{TDBValue::vInt, shift_document_number_value, {}}});
+    QueryOpen(
+        query, kOperationDataSQL,
+        {TDBValue{TDBValue::vInt, ID, {}}, TDBValue{TDBValue::vInt, fr_shift_number_value, {}},
+         TDBValue{TDBValue::vInt, shift_document_number_value, {}}});
     WriteKKMLog("GetOperationData found operations: %d",
                 TLogArgs{static_cast<std::int64_t>(query.RecordCount())});
     if (!query.Eof()) {
@@ -163,8 +164,7 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
                 TLogArgs{AFrom, ErrorClassName(e), std::string(e.what())});
   }
   ResetIdleTime(0);
-  WriteKKMLog("GetOfflineQueueStartDate [from %s] result: %s",
-              TLogArgs{AFrom, result.FormatLog()});
+  WriteKKMLog("GetOfflineQueueStartDate [from %s] result: %s", TLogArgs{AFrom, result.FormatLog()});
   return result;
 }
 

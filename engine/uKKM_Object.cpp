@@ -132,9 +132,9 @@ void TKKMObject::AssignFromJSON(const nlohmann::ordered_json& Object) {
   ReadKey(Object, "shift_close_date", shift_close_date);
   ReadKey(Object, "cash_sum", cash_sum);
   ReadKey(Object, "revenue", revenue);
-  for (auto [name, sums] : {std::pair{"non_nullable_sums", &non_nullable_sums},
-                            std::pair{"start_shift_non_nullable_sums",
-                                      &start_shift_non_nullable_sums}}) {
+  for (auto [name, sums] :
+       {std::pair{"non_nullable_sums", &non_nullable_sums},
+        std::pair{"start_shift_non_nullable_sums", &start_shift_non_nullable_sums}}) {
     const TJson* v = FindKeyNoCase(Object, name);
     if (v != nullptr && !v->is_null()) SumsFromJson(*v, *sums, name);
   }
