@@ -91,6 +91,9 @@ TJson ParseJsonText(std::string_view text);
 // Writes a JSON value; invalid UTF-8 in strings is replaced, never raised.
 std::string DumpJson(const TJson& value, bool indented = false);
 
+// ASCII letters compared without regard to case; other bytes as they are.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
 // Case-insensitive key lookup in an object; nullptr when absent or when `object` is not one.
 const TJson* FindKeyNoCase(const TJson& object, std::string_view key);
 

@@ -28,13 +28,6 @@ std::string TrimSlashes(const std::string& path, bool trailing) {
   return path.substr(b, e - b);
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The query parameters in the order they were sent, as a JSON object of strings.
 std::string QueryAsJson(const std::string& target) {
   TJson object = TJson::object();

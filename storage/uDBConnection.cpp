@@ -23,13 +23,6 @@ constexpr auto kPoolWait = std::chrono::seconds(20);
 // connection that holds it runs its next statement (the pool checks every handle it gives).
 constexpr auto kRecheckAfter = std::chrono::seconds(1);
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void RegisterDefinition(const std::string& name, TDBParams params) {
   auto def = std::make_shared<TDBDefinition>(std::move(params));
   std::shared_ptr<TDBDefinition> old;

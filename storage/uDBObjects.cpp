@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kOperatorTable = "TKKMOperator";
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Table names come from class names; anything else never reaches an SQL text.
 const std::string& CheckTableName(const std::string& name) {
   const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
