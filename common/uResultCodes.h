@@ -32,8 +32,15 @@ constexpr TResultCode rcProtobufDeserializationError = 28;
 constexpr TResultCode rcOperationFailed = 29;
 constexpr TResultCode rcInvalidLocalDate = 36;
 constexpr TResultCode rcMoneyValueIsNegative = 53;
+constexpr TResultCode rcInvalidKKMOfdId = 61;
+constexpr TResultCode rcKKMIsBlocked = 62;
+constexpr TResultCode rcKKMHasOfflineQueue = 67;
+constexpr TResultCode rcKKMLockedDueToValuesConflict = 68;
 constexpr TResultCode rcKKMIsBusyTooLong = 69;
+constexpr TResultCode rcKKMAccessDenied = 71;
+constexpr TResultCode rcKKMInvalidBindings = 72;
 constexpr TResultCode rcSourceObjectDeserializationError = 73;
+constexpr TResultCode rcKKMShiftIsNotClosed = 76;
 constexpr TResultCode rcInvalidOfdUid = 78;
 constexpr TResultCode rcOfdListIsEmpty = 91;
 

@@ -36,6 +36,7 @@ struct Response;
 namespace ordalis {
 
 class THttpServer;
+class TKKMObject;
 class TUdpEndpoint;
 
 inline constexpr const char* kOrdalisVersionName = "1.3.70";
@@ -177,6 +178,32 @@ class TOrdalisProcessor {
   // when it is still held after `timeout`. The wait of GetKKM; never call it on the main
   // thread, which must stay free to take the peers' releases.
   bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
+
+  // ---- registers
+  // Takes the register for one piece of work: waits (at most 20 s, then code 69) until no
+  // thread of any instance holds it, then builds it from its stored row with its
+  // connection and OFD. Nullptr (and the register released again) when no row has ofd_id.
+  std::unique_ptr<TKKMObject> GetKKM(std::uint32_t ofd_id);
+  // Gives the register back; Save false drops its changes. Nothing for nullptr.
+  void ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save);
+  static bool CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op);
+  static int GetResponseCodeByLocalState(TKKMLocalState value);
+  // Puts Add in front of List, drops what is in Remove and every repeated value, and sorts
+  // List when it changed. True when it changed.
+  static bool UpdateBindings(std::vector<std::int64_t>& List, const std::vector<std::int64_t>& Add,
+                             const std::vector<std::int64_t>& Remove);
+  // prefix + "S1" + the milliseconds from 2021-01-01 00:00 to `now`, at least 12 digits.
+  static std::string MakeVendorId(const std::string& prefix, TDateTime now);
+
+  // ---- register administration handlers
+  void GetKKMList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                  THttpResponse& AResponse, const std::string& AccessString);
+  void GetOFDList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                  THttpResponse& AResponse, const std::string& AccessString);
+  void GetVendorId(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                   THttpResponse& AResponse, const std::string& AccessString);
+  void DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                 THttpResponse& AResponse, const std::string& AccessString);
 
   // ---- peer link
   void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);

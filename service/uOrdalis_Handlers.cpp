@@ -10,6 +10,10 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
   static const std::vector<THandlerEntry> table = {
       {"Ping", 0, &TOrdalisProcessor::Ping},
       {"GetVersionInfo", 0, &TOrdalisProcessor::GetVersionInfo},
+      {"GetKKMList", kAllRoles, &TOrdalisProcessor::GetKKMList},
+      {"GetOFDList", kAdminOnly, &TOrdalisProcessor::GetOFDList},
+      {"GetVendorId", kAdminOnly, &TOrdalisProcessor::GetVendorId},
+      {"DeleteKKM", kAdminOnly, &TOrdalisProcessor::DeleteKKM},
   };
   return table;
 }

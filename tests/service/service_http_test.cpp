@@ -11,36 +11,13 @@ namespace {
 using test::ReadFile;
 using test::WriteFile;
 
-struct TAnswer {
-  int status = 0;
-  TJson body;
-  std::string content_language;
-  std::string content_type;
-};
+using test::TAnswer;
 
 class ServiceHttp : public test::TServiceFixture {
  protected:
   TAnswer Send(const std::string& method, const std::string& target, const std::string& body = "",
                const std::string& language = "") {
-    THttpRequestView v;
-    v.Method = method;
-    v.Target = target;
-    v.Path = target.substr(0, target.find('?'));
-    v.Host = "127.0.0.1:8080";
-    v.RemoteIP = "127.0.0.1";
-    v.AcceptLanguage = language;
-    v.Body = body;
-    httplib::Response res;
-    THttpResponse response;
-    response.Raw = &res;
-    processor_.HandleRequest(v, response);
-    TAnswer a;
-    a.status = res.status;
-    a.body = TJson::parse(res.body);
-    a.content_language = res.get_header_value("Content-Language");
-    a.content_type = res.get_header_value("Content-Type");
-    EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-    return a;
+    return test::SendRequest(processor_, method, target, body, language);
   }
   static TJson Envelope(int code, const TJson& data, const std::string& message = "") {
     TJson e = TJson::object();

@@ -1,5 +1,6 @@
 #include "service_test_util.h"
 
+#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +42,30 @@ void TServiceFixture::SetUp() {
 void TServiceFixture::TearDown() {
   std::filesystem::current_path(old_cwd_);
   std::filesystem::remove_all(dir_);
+}
+
+TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
+                    const std::string& target, const std::string& body,
+                    const std::string& language) {
+  THttpRequestView v;
+  v.Method = method;
+  v.Target = target;
+  v.Path = target.substr(0, target.find('?'));
+  v.Host = "127.0.0.1:8080";
+  v.RemoteIP = "127.0.0.1";
+  v.AcceptLanguage = language;
+  v.Body = body;
+  httplib::Response res;
+  THttpResponse response;
+  response.Raw = &res;
+  processor.HandleRequest(v, response);
+  TAnswer a;
+  a.status = res.status;
+  a.body = TJson::parse(res.body);
+  a.content_language = res.get_header_value("Content-Language");
+  a.content_type = res.get_header_value("Content-Type");
+  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  return a;
 }
 
 TKKMOperator TServiceFixture::AddOperator(const std::string& name, const std::string& pin,

@@ -11,6 +11,18 @@
 namespace ordalis::test {
 
 std::string ReadFile(const std::string& path);
+
+// A whole answer of the request entry.
+struct TAnswer {
+  int status = 0;
+  TJson body;
+  std::string content_language;
+  std::string content_type;
+};
+// Hands one request straight to the processor's request entry, without sockets.
+TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
+                    const std::string& target, const std::string& body = "",
+                    const std::string& language = "");
 void WriteFile(const std::string& path, const std::string& text);
 
 // Makes a fresh temporary folder, makes it the working directory and the data folder, and

@@ -1,0 +1,276 @@
+// Registers: taking one for a piece of work and giving it back, the ownership rule, the
+// binding lists, and the register administration handlers.
+#include <algorithm>
+
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uJson.h"
+#include "uKKM.h"
+#include "uMainThread.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+
+namespace {
+
+constexpr auto kBusyWaitLimit = std::chrono::milliseconds(20000);
+
+// The integer member `name` of a request body; 0 when the body does not parse, lacks the
+// member or holds something else there.
+std::int64_t RequestInteger(const std::string& body, const char* name) {
+  try {
+    TJson request = ParseJsonText(body);
+    if (!request.is_object()) return 0;
+    const TJson* value = FindKeyNoCase(request, name);
+    if (value == nullptr) return 0;
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) return static_cast<std::int64_t>(value->get<std::uint64_t>());
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::string RequestString(const std::string& body, const char* name) {
+  try {
+    TJson request = ParseJsonText(body);
+    if (!request.is_object()) return {};
+    const TJson* value = FindKeyNoCase(request, name);
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+  } catch (...) {
+  }
+  return {};
+}
+
+bool Contains(const std::vector<std::int64_t>& list, std::int64_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void EraseKeyNoCase(TJson& object, const char* key) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualNoCase(it.key(), key)) {
+      object.erase(it);
+      return;
+    }
+  }
+}
+
+// The answer of GetVendorId.
+struct TVendorIdRecord {
+  TDateTime manufacture_date;
+  std::string vendor_id;
+  static constexpr auto Fields() {
+    return std::tuple{Field("manufacture_date", &TVendorIdRecord::manufacture_date),
+                      Field("vendor_id", &TVendorIdRecord::vendor_id)};
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Taking and releasing
+
+std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id) {
+  if (!TakeKKM(ofd_id, kBusyWaitLimit)) {
+    throw EOrdalisError(rcKKMIsBusyTooLong, ResultCodeName(rcKKMIsBusyTooLong));
+  }
+  std::unique_ptr<TKKMObject> kkm;
+  try {
+    TJson rows = TJson::array();
+    TDBConnectionPtr connection = GetDBConnection();
+    DBObjectListLoad(connection, kKKMClassName, rows, true);
+    for (const TJson& row : rows) {
+      const TJson* id = FindKeyNoCase(row, "ofd_id");
+      if (id == nullptr || !id->is_number() || id->get<std::int64_t>() != ofd_id) continue;
+      RunOnMainThread([&] {
+        kkm = std::make_unique<TKKMObject>();
+        kkm->AssignFromJSON(row);
+      });
+      kkm->SetDBConnectionName(kOrdalisDBConnection);
+      try {
+        kkm->SetOFD(GetOFDByUID(kkm->ofd_uid));
+      } catch (...) {
+        // A register whose OFD is not in the list works without one.
+      }
+      break;
+    }
+  } catch (...) {
+    // Whatever failed, the register must not stay marked busy for this instance.
+    if (kkm) kkm->SetDBConnectionName("");
+    kkm.reset();
+    FKKMList_Delete(ofd_id);
+    throw;
+  }
+  if (!kkm) FKKMList_Delete(ofd_id);
+  return kkm;
+}
+
+void TOrdalisProcessor::ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save) {
+  if (!kkm) return;
+  const std::uint32_t ofd_id = kkm->ofd_id;
+  try {
+    if (!Save) kkm->SetDBConnectionName("");
+    kkm.reset();  // a register that kept its connection stores itself here
+  } catch (...) {
+    kkm.reset();
+    FKKMList_Delete(ofd_id);
+    throw;
+  }
+  FKKMList_Delete(ofd_id);
+}
+
+bool TOrdalisProcessor::CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op) {
+  if (kkm.owner_id == 0) return true;
+  return kkm.owner_id == static_cast<std::uint32_t>(op.id) || Contains(kkm.bindings, op.id) ||
+         Contains(op.bindings, kkm.ID);
+}
+
+int TOrdalisProcessor::GetResponseCodeByLocalState(TKKMLocalState value) {
+  return value == lsValuesConflict ? rcKKMLockedDueToValuesConflict : rcOk;
+}
+
+bool TOrdalisProcessor::UpdateBindings(std::vector<std::int64_t>& List,
+                                       const std::vector<std::int64_t>& Add,
+                                       const std::vector<std::int64_t>& Remove) {
+  if (List.empty() && Add.empty()) return false;
+  const std::size_t before = List.size();
+  List.insert(List.begin(), Add.begin(), Add.end());
+  bool removed = false;
+  for (std::size_t i = List.size(); i-- > 0;) {
+    const std::int64_t value = List[i];
+    const bool again = std::find(List.begin() + static_cast<std::ptrdiff_t>(i) + 1, List.end(),
+                                 value) != List.end();
+    if (Contains(Remove, value) || again) {
+      List[i] = List.back();
+      List.pop_back();
+      removed = true;
+    }
+  }
+  const bool changed = List.size() != before || removed;
+  if (changed) std::sort(List.begin(), List.end());
+  return changed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers
+
+void TOrdalisProcessor::GetKKMList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                   THttpResponse& AResponse, const std::string&) {
+  const TKKMOperator& op = AResponse.Caller;
+  const std::int64_t ofd_id = RequestInteger(sRequestBody, "ofd_id");
+  TJson rows = TJson::array();
+  TDBConnectionPtr connection = GetDBConnection();
+  DBObjectListLoad(connection, kKKMClassName, rows, true);
+  TJson listed = TJson::array();
+  for (TJson& row : rows) {
+    TKKMRecord kkm;
+    try {
+      FromJsonObject(row, kkm);
+    } catch (...) {
+      continue;
+    }
+    if (ofd_id != 0 && ofd_id != kkm.ofd_id) continue;
+    const bool visible = kkm.owner_id == op.id || Contains(kkm.bindings, op.id) ||
+                         Contains(op.bindings, kkm.ID);
+    if (!visible) continue;
+    EraseKeyNoCase(row, "ofd_token");
+    EraseKeyNoCase(row, "req_num");
+    listed.push_back(std::move(row));
+  }
+  std::string text;
+  RunOnMainThread([&] { text = DumpJson(listed, true); });
+  WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+}
+
+void TOrdalisProcessor::GetOFDList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                   THttpResponse& AResponse, const std::string&) {
+  TSimpleOFDRecord request;
+  try {
+    FromJson(sRequestBody, request);
+  } catch (...) {
+    request = {};  // an unreadable request asks for every entry
+  }
+  std::vector<TSimpleOFDRecord> list;
+  for (const TOfdRecord& ofd : FOFDList) {
+    if (request.uid.empty() || EqualNoCase(ofd.uid, request.uid)) list.push_back({ofd.uid, ofd.name});
+  }
+  WriteDataResponse(EventTimeStamp, &AResponse, ToJson(list), 200);
+}
+
+void TOrdalisProcessor::GetVendorId(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                    THttpResponse& AResponse, const std::string&) {
+  TOfdRecord ofd;
+  try {
+    ofd = GetOFDByUID(RequestString(sRequestBody, "ofd_uid"));
+  } catch (const EOrdalisError& e) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 400);
+    return;
+  }
+  TVendorIdRecord answer;
+  answer.manufacture_date = Now();
+  answer.vendor_id = MakeVendorId(ofd.vendorIdPrefix, answer.manufacture_date);
+  WriteDataResponse(EventTimeStamp, &AResponse, ToJson(answer), 200);
+}
+
+std::string TOrdalisProcessor::MakeVendorId(const std::string& prefix, TDateTime now) {
+  const std::int64_t n = now.Ms() - TDateTime::FromParts(2021, 1, 1).Ms();
+  std::string digits = std::to_string(n);
+  if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
+  return prefix + "S" + "1" + digits;
+}
+
+void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                  THttpResponse& AResponse, const std::string&) {
+  const TKKMOperator op = AResponse.Caller;
+  const std::int64_t ofd_id = RequestInteger(sRequestBody, "ofd_id");
+  if (ofd_id <= 0 || ofd_id > 0xFFFFFFFFLL) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidKKMOfdId, 400);
+    return;
+  }
+  std::unique_ptr<TKKMObject> kkm;
+  try {
+    kkm = GetKKM(static_cast<std::uint32_t>(ofd_id));
+  } catch (const EOrdalisError& e) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 500);
+    return;
+  }
+  if (!kkm) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidKKMOfdId, 400);
+    return;
+  }
+  try {
+    if (kkm->owner_id != 0 && kkm->owner_id != static_cast<std::uint32_t>(op.id)) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMAccessDenied, 403);
+    } else if (kkm->GetOfflineQueueStartDate("DeleteKKM").Ms() > 0) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMHasOfflineQueue, 500);
+    } else if (kkm->shift_state == ssOpened) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMShiftIsNotClosed, 500);
+    } else {
+      TDBConnectionPtr connection = GetDBConnection();
+      if (!DBObjectDelete(connection, kkm.get(), false)) {
+        WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMDeleteError, 500);
+      } else {
+        WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
+        // The operators the register listed lose it from their own lists.
+        TJson operators = TJson::array();
+        DBObjectListLoad(connection, "TKKMOperator", operators, false);
+        for (const TJson& row : operators) {
+          TKKMOperator o;
+          try {
+            FromJsonObject(row, o);
+          } catch (...) {
+            continue;
+          }
+          if (!Contains(kkm->bindings, o.id)) continue;
+          if (UpdateBindings(o.bindings, {}, {kkm->ID})) DBOperatorSave(connection, o, false);
+        }
+      }
+      FreeDBConnection(connection);
+    }
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, false);
+}
+
+}  // namespace ordalis

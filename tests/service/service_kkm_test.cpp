@@ -1,0 +1,266 @@
+// Register administration: binding lists, ownership, taking a register through the busy
+// list, and the handlers GetKKMList, GetOFDList, GetVendorId and DeleteKKM on SQLite.
+#include <future>
+#include <thread>
+
+#include "service_test_util.h"
+#include "uClock.h"
+#include "uDBUtils.h"
+#include "uKKM.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+namespace {
+
+using test::SendRequest;
+using TIds = std::vector<std::int64_t>;
+
+TEST(ServiceKKMRules, UpdateBindings) {
+  struct TCase {
+    TIds list, add, remove, expected;
+    bool changed;
+  };
+  const TCase cases[] = {
+      {{}, {}, {}, {}, false},
+      {{}, {}, {4}, {}, false},
+      {{5, 3, 5}, {}, {}, {3, 5}, true},  // duplicates go, the rest is sorted
+      {{3, 1}, {}, {}, {3, 1}, false},    // unchanged lists are left unsorted
+      {{3, 1}, {2}, {}, {1, 2, 3}, true},
+      {{1, 2}, {2}, {}, {1, 2}, true},    // an addition already present still counts
+      {{1, 2, 7}, {}, {2}, {1, 7}, true},
+      {{1}, {9}, {9}, {1}, true},         // added and removed at once
+      {{}, {6, 6, 4}, {}, {4, 6}, true},
+  };
+  for (const TCase& c : cases) {
+    TIds list = c.list;
+    EXPECT_EQ(TOrdalisProcessor::UpdateBindings(list, c.add, c.remove), c.changed)
+        << testing::PrintToString(c.list) << " + " << testing::PrintToString(c.add);
+    EXPECT_EQ(list, c.expected) << testing::PrintToString(c.list);
+  }
+}
+
+TEST(ServiceKKMRules, OwnerBindingsLocalStateAndVendorId) {
+  TKKMObject kkm;
+  kkm.ID = 40;
+  TKKMOperator op;
+  op.id = 7;
+  EXPECT_TRUE(TOrdalisProcessor::CheckKKMOwnerAndBindings(kkm, op));  // no owner: everybody
+  kkm.owner_id = 8;
+  EXPECT_FALSE(TOrdalisProcessor::CheckKKMOwnerAndBindings(kkm, op));
+  kkm.bindings = {3, 7};
+  EXPECT_TRUE(TOrdalisProcessor::CheckKKMOwnerAndBindings(kkm, op));
+  kkm.bindings = {};
+  op.bindings = {40};
+  EXPECT_TRUE(TOrdalisProcessor::CheckKKMOwnerAndBindings(kkm, op));
+  op.bindings = {};
+  kkm.owner_id = 7;
+  EXPECT_TRUE(TOrdalisProcessor::CheckKKMOwnerAndBindings(kkm, op));
+
+  EXPECT_EQ(TOrdalisProcessor::GetResponseCodeByLocalState(lsOK), 0);
+  EXPECT_EQ(TOrdalisProcessor::GetResponseCodeByLocalState(lsValuesConflict), 68);
+
+  // 1421 days, 9 h 5 min 3.042 s after 2021-01-01 00:00.
+  EXPECT_EQ(TOrdalisProcessor::MakeVendorId("KTC", TDateTime::FromParts(2024, 11, 22, 9, 5, 3, 42)),
+            "KTCS1122807103042");
+  EXPECT_EQ(TOrdalisProcessor::MakeVendorId("KTC", TDateTime::FromParts(2021, 1, 1, 0, 0, 1)),
+            "KTCS1000000001000");
+}
+
+class ServiceKKM : public test::TServiceFixture {
+ protected:
+  void SetUp() override {
+    test::TServiceFixture::SetUp();
+    processor_.AddOFD("4C49A0CB1DD4413387F6E6199CBB1B2A", "Test OFD", "", 0, "KTC", "", {});
+    processor_.AddOFD("76A41602F148468EA85FA0ECBA8B4BBB", "Main OFD", "", 0, "ABC", "", {});
+  }
+  // Stores a register row as the engine would, and returns its ID.
+  std::int64_t AddKKM(const TJson& row) {
+    TDBConnectionPtr connection = GetDBConnection();
+    std::int64_t id = DBInsertObjectText(*connection, "TKKMObject", row.dump());
+    FreeDBConnection(connection);
+    return id;
+  }
+  void SetBindings(TKKMOperator& op, const TIds& bindings) {
+    op.bindings = bindings;
+    TDBConnectionPtr connection = GetDBConnection();
+    ASSERT_TRUE(DBOperatorSave(connection, op, true));
+  }
+  TKKMOperator LoadOperator(std::int32_t id) {
+    TKKMOperator op;
+    TDBConnectionPtr connection = GetDBConnection();
+    DBOperatorGetByField(connection, op, "id", std::to_string(id), true);
+    return op;
+  }
+  TJson StoredRows() {
+    TJson rows = TJson::array();
+    TDBConnectionPtr connection = GetDBConnection();
+    DBObjectListLoad(connection, "TKKMObject", rows, true);
+    return rows;
+  }
+  static std::vector<std::int64_t> OfdIds(const TJson& data) {
+    std::vector<std::int64_t> ids;
+    for (const TJson& row : data) ids.push_back(row.at("ofd_id").get<std::int64_t>());
+    return ids;
+  }
+  test::TAnswer Send(const std::string& path, const TJson& body) {
+    return SendRequest(processor_, "POST", path, body.dump());
+  }
+  TOrdalisProcessor processor_;
+};
+
+TEST_F(ServiceKKM, ListShowsWhatTheCallerOwnsOrIsBoundTo) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  TKKMOperator cashier = AddOperator("Cashier", "2222", lrCashier);
+  AddKKM({{"ofd_id", 111}, {"owner_id", admin.id}, {"ofd_token", 55}, {"req_num", 3}});
+  AddKKM({{"ofd_id", 222}, {"owner_id", 0}, {"bindings", {cashier.id}}});
+  const std::int64_t unbound = AddKKM({{"ofd_id", 333}, {"owner_id", 0}});
+  AddKKM({{"ofd_id", 444}, {"owner_id", 0}});  // nobody's: listed for nobody
+  AddKKM({{"ofd_id", 123456}, {"owner_id", admin.id + 100}, {"bindings", {admin.id}}});
+  SetBindings(cashier, {unbound});
+
+  test::TAnswer all = Send("/GetKKMList", {{"pin", "1111"}});
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.body["response_code"], 0);
+  EXPECT_EQ(OfdIds(all.body["response_data"]), (std::vector<std::int64_t>{111, 123456}));
+  const TJson& first = all.body["response_data"][0];
+  EXPECT_TRUE(first.contains("ID"));
+  EXPECT_FALSE(first.contains("ofd_token"));
+  EXPECT_FALSE(first.contains("req_num"));
+
+  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "1111"}, {"ofd_id", 123456}})
+                       .body["response_data"]),
+            (std::vector<std::int64_t>{123456}));
+  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "2222"}}).body["response_data"]),
+            (std::vector<std::int64_t>{222, 333}));
+  EXPECT_EQ(Send("/GetKKMList", {{"pin", "2222"}, {"ofd_id", 111}}).body["response_data"],
+            TJson::array());
+  EXPECT_EQ(Send("/GetKKMList", TJson::object()).status, 403);
+}
+
+TEST_F(ServiceKKM, OfdListAndVendorIds) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  AddOperator("Cashier", "2222", lrCashier);
+  TJson both = TJson::array({{{"uid", "4C49A0CB1DD4413387F6E6199CBB1B2A"}, {"name", "Test OFD"}},
+                             {{"uid", "76A41602F148468EA85FA0ECBA8B4BBB"}, {"name", "Main OFD"}}});
+  EXPECT_EQ(Send("/GetOFDList", {{"pin", "1111"}}).body["response_data"], both);
+  EXPECT_EQ(Send("/GetOFDList", {{"pin", "1111"}, {"uid", "76a41602f148468ea85fa0ecba8b4bbb"}})
+                .body["response_data"],
+            TJson::array({both[1]}));
+  EXPECT_EQ(Send("/GetOFDList", {{"pin", "1111"}, {"uid", "nope"}}).body["response_data"],
+            TJson::array());
+  EXPECT_EQ(Send("/GetOFDList", {{"pin", "2222"}}).status, 403);
+
+  TManualClock clock(TDateTime::FromParts(2024, 11, 22, 9, 5, 3, 42).ToUnixMs());
+  SetClock(&clock);
+  test::TAnswer first = Send("/GetVendorId", {{"pin", "1111"}});
+  test::TAnswer second =
+      Send("/GetVendorId", {{"pin", "1111"}, {"ofd_uid", "76A41602F148468EA85FA0ECBA8B4BBB"}});
+  test::TAnswer unknown = Send("/GetVendorId", {{"pin", "1111"}, {"ofd_uid", "00"}});
+  SetClock(nullptr);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["response_data"]["vendor_id"], "KTCS1122807103042");
+  EXPECT_EQ(first.body["response_data"]["manufacture_date"], "2024-11-22T09:05:03.042");
+  EXPECT_EQ(second.body["response_data"]["vendor_id"], "ABCS1122807103042");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body["response_code"], 78);
+}
+
+TEST_F(ServiceKKM, DeleteRefusesWhatItMustAndUnbindsTheOperators) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  TKKMOperator other = AddOperator("Other", "3333", lrAdministrator);
+  TKKMOperator cashier = AddOperator("Cashier", "2222", lrCashier);
+  const std::int64_t kept_id =
+      AddKKM({{"ofd_id", 500}, {"owner_id", admin.id}, {"bindings", {cashier.id}}});
+  AddKKM({{"ofd_id", 501}, {"owner_id", other.id}});
+  AddKKM({{"ofd_id", 502}, {"owner_id", admin.id}, {"shift_state", 1}});
+  const std::int64_t offline_id = AddKKM({{"ofd_id", 503}, {"owner_id", 0}});
+  const std::int64_t gone_id =
+      AddKKM({{"ofd_id", 504}, {"owner_id", admin.id}, {"bindings", {cashier.id}}});
+  SetBindings(cashier, {kept_id, gone_id});
+  {
+    // An unsent request made offline by register 503.
+    TDBConnectionPtr connection = GetDBConnection();
+    TDBQuery q(*connection);
+    q.SQL = "INSERT INTO `operations` (`request_date`, `kkm_id`, `is_offline`, `is_processed`) "
+            "VALUES (:p0, :p1, 1, 0)";
+    q.ParamDateTime(0, Now());
+    q.ParamInt(1, offline_id);
+    QueryExecSQL(q);
+    FreeDBConnection(connection);
+  }
+
+  struct TCase {
+    TJson body;
+    int status, code;
+  };
+  const TCase refused[] = {
+      {{{"pin", "1111"}}, 400, 61},
+      {{{"pin", "1111"}, {"ofd_id", 0}}, 400, 61},
+      {{{"pin", "1111"}, {"ofd_id", "500"}}, 400, 61},
+      {{{"pin", "1111"}, {"ofd_id", 999}}, 400, 61},
+      {{{"pin", "1111"}, {"ofd_id", 501}}, 403, 71},
+      {{{"pin", "1111"}, {"ofd_id", 502}}, 500, 76},
+      {{{"pin", "1111"}, {"ofd_id", 503}}, 500, 67},
+      {{{"pin", "2222"}, {"ofd_id", 500}}, 403, 5},
+  };
+  for (const TCase& c : refused) {
+    test::TAnswer a = Send("/DeleteKKM", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_EQ(a.body["response_code"], c.code) << c.body.dump();
+  }
+  EXPECT_EQ(StoredRows().size(), 5u);
+
+  test::TAnswer deleted = Send("/DeleteKKM", {{"pin", "1111"}, {"ofd_id", 504}});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body["response_code"], 0);
+  EXPECT_EQ(deleted.body["response_data"], "ok");
+  EXPECT_EQ(OfdIds(StoredRows()), (std::vector<std::int64_t>{500, 501, 502, 503}));
+  EXPECT_EQ(LoadOperator(cashier.id).bindings, (TIds{kept_id}));
+  // Nothing stays busy, and the refused registers were not written back.
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+  EXPECT_EQ(StoredRows()[0].size(), 4u) << StoredRows()[0].dump();
+}
+
+TEST_F(ServiceKKM, TakingARegisterWaitsForItsHolder) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  AddKKM({{"ofd_id", 700}, {"owner_id", admin.id}});
+  std::unique_ptr<TKKMObject> held = processor_.GetKKM(700);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->owner_id, static_cast<std::uint32_t>(admin.id));
+  EXPECT_EQ(held->GetOFD().uid, "4C49A0CB1DD4413387F6E6199CBB1B2A");  // empty uid: first OFD
+  EXPECT_TRUE(processor_.isKKMInBusyList(700));
+
+  auto started = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Send("/DeleteKKM", {{"pin", "1111"}, {"ofd_id", 700}}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held->local_name = "changed while held";
+  processor_.ReleaseKKM(held, true);
+  test::TAnswer a = waiting.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(a.body["response_code"], 0);
+  EXPECT_TRUE(StoredRows().empty());
+  EXPECT_FALSE(processor_.isKKMInBusyList(700));
+
+  // A register that is not stored leaves no busy entry behind.
+  EXPECT_EQ(processor_.GetKKM(701), nullptr);
+  EXPECT_FALSE(processor_.isKKMInBusyList(701));
+}
+
+TEST_F(ServiceKKM, ReleaseStoresOnlyWhenAsked) {
+  AddKKM({{"ofd_id", 800}, {"local_name", "before"}});
+  std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(800);
+  ASSERT_NE(kkm, nullptr);
+  kkm->local_name = "dropped";
+  processor_.ReleaseKKM(kkm, false);
+  EXPECT_EQ(kkm, nullptr);
+  EXPECT_EQ(StoredRows()[0]["local_name"], "before");
+  kkm = processor_.GetKKM(800);
+  kkm->local_name = "kept";
+  processor_.ReleaseKKM(kkm, true);
+  EXPECT_EQ(StoredRows()[0]["local_name"], "kept");
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
+}  // namespace
+}  // namespace ordalis
