@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "e2e_util.h"
 #include "uJson.h"
@@ -28,12 +30,13 @@ struct TDatagram {
 // The test's own peer: a socket on port 1986 of the bridge address.
 class TTestPeer {
  public:
-  TTestPeer() {
+  explicit TTestPeer(const std::string& bridge = "obr0") {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
     // Limited broadcasts need a way out: the bridge (this namespace has no default route).
-    setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "obr0", 5);
+    setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, bridge.c_str(),
+               static_cast<socklen_t>(bridge.size() + 1));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(1986);
@@ -91,7 +94,9 @@ class TTestPeer {
 // A namespace held by a sleeping process, joined to the bridge with a veth pair.
 class TNetNode {
  public:
-  TNetNode(const std::string& name, const std::string& address) : name_(name) {
+  TNetNode(const std::string& name, const std::string& address,
+           const std::string& bridge = "obr0")
+      : name_(name) {
     holder_ = fork();
     if (holder_ == 0) {
       execlp("unshare", "unshare", "-n", "sleep", "600", (char*)nullptr);
@@ -109,7 +114,7 @@ class TNetNode {
     const std::string pid = std::to_string(holder_);
     ok_ = Shell("ip link add " + name + " type veth peer name " + name + "p") == 0 &&
           Shell("ip link set " + name + "p netns " + pid) == 0 &&
-          Shell("ip link set " + name + " master obr0 up") == 0 &&
+          Shell("ip link set " + name + " master " + bridge + " up") == 0 &&
           Shell("nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + address +
                 "/24 dev " + name + "p && ip link set " + name + "p up'") == 0;
   }
@@ -208,6 +213,135 @@ TEST(E2EPeer, SettingsHandOffAndStartAnnouncementsBetweenTwoInstances) {
   EXPECT_EQ(b.Stop(), 0);
   EXPECT_NE(b.Log().find("]: isSlave = True"), std::string::npos) << b.Log();
   EXPECT_EQ(a.Stop(), 0);
+  for (const std::string& dir : {dir_a, dir_b, scratch}) std::filesystem::remove_all(dir);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A request to an instance on its own thread; the answer and when it came.
+struct TTimedAnswer {
+  THttpAnswer answer;
+  std::chrono::steady_clock::time_point at;
+};
+std::future<TTimedAnswer> PostAsync(const std::string& host, int port, const std::string& path,
+                                    const std::string& body) {
+  return std::async(std::launch::async, [=] {
+    TTimedAnswer t;
+    t.answer = RawHttp(host, port,
+                       "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    t.at = std::chrono::steady_clock::now();
+    return t;
+  });
+}
+
+int ResponseCode(const THttpAnswer& a) {
+  try {
+    return ParseJsonText(a.body).at("response_code").get<int>();
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Two instances on one PostgreSQL database. A takes a register and keeps it while the test
+// holds a lock on the register table; B, asked to delete the same register meanwhile, waits
+// for A's release that reaches it over the peer link, and then finds the register gone. An
+// instance that did not know A holds it would have loaded the row beside A and deleted it
+// as well.
+TEST(E2EPeer, InstancesSharingADatabaseKeepOneBusyList) {
+  ORDALIS_REQUIRE_PRIVATE_NETWORK();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces";
+  const std::string pg_host = Env("ORDALIS_TEST_PG_HOST"), pg_port = Env("ORDALIS_TEST_PG_PORT"),
+                    pg_user = Env("ORDALIS_TEST_PG_USER");
+  if (pg_host.empty() || pg_port.empty()) GTEST_SKIP() << "needs the PostgreSQL test server";
+  const std::string db = "ordalis_busy_e2e";
+  const std::string psql = "PGPASSWORD='" + Env("ORDALIS_TEST_PG_PASSWORD") + "' psql -qAt -h " +
+                           pg_host + " -p " + pg_port + " -U " + pg_user + " ";
+  ASSERT_EQ(Shell(psql + "-d postgres -c 'DROP DATABASE IF EXISTS " + db + "' -c 'CREATE DATABASE " +
+                  db + "' >/dev/null 2>&1"),
+            0);
+
+  ASSERT_EQ(Shell("ip link add obr1 type bridge && ip addr add 10.198.8.3/24 dev obr1 && "
+                  "ip link set obr1 up"),
+            0);
+  const std::string scratch = MakeTempDir();
+  // The database server listens on loopback only; the instances reach it through the bridge.
+  ASSERT_EQ(Shell("socat TCP-LISTEN:55433,bind=10.198.8.3,fork,reuseaddr TCP:" + pg_host + ":" +
+                  pg_port + " >/dev/null 2>&1 & echo $! > " + scratch + "/socat.pid"),
+            0);
+  struct TGuard {
+    std::string socat_pid;
+    ~TGuard() {
+      Shell("kill " + socat_pid + " 2>/dev/null");
+      Shell("ip link del obr1 2>/dev/null");
+    }
+  } guard{ReadFile(scratch + "/socat.pid")};
+  TNetNode node_a("ovethc", "10.198.8.1", "obr1"), node_b("ovethd", "10.198.8.2", "obr1");
+  ASSERT_TRUE(node_a.Ok() && node_b.Ok());
+  TTestPeer peer("obr1");
+  ASSERT_TRUE(peer.Bound());
+
+  TOrdalisSettings settings;
+  settings.SetDefaults();
+  settings.http_port = 18091;
+  settings.db_driver = "PG";
+  settings.db_host = "10.198.8.3";
+  settings.db_port = 55433;
+  settings.db_username = pg_user;
+  settings.db_password = Env("ORDALIS_TEST_PG_PASSWORD");
+  settings.db_name_ordalis = db;
+  const std::string dir_a = MakeTempDir(), dir_b = MakeTempDir();
+  WriteFile(dir_a + "/Ordalis.conf", ToJson(settings, true));
+  WriteFile(dir_b + "/Ordalis.conf", ToJson(settings, true));
+  TServiceProcess a(dir_a), b(dir_b);
+  a.Start(node_a.Pid());
+  ASSERT_TRUE(WaitForPort("10.198.8.1", 18091, 15000)) << a.Console();
+  b.Start(node_b.Pid());
+  ASSERT_TRUE(WaitForPort("10.198.8.2", 18091, 15000)) << b.Console();
+
+  ASSERT_EQ(Shell(psql + "-d " + db +
+                  " -c 'INSERT INTO \"TKKMObject\" (\"Object\") VALUES "
+                  "('\\''{\"ofd_id\":917001,\"owner_id\":0}'\\'')'"),
+            0);
+  // The lock is held for 3 s from the moment the flag file appears.
+  Shell("(" + psql + "-d " + db +
+        " -c 'BEGIN' -c 'LOCK TABLE \"TKKMObject\" IN ACCESS EXCLUSIVE MODE' -c '\\! touch " +
+        scratch + "/locked' -c 'SELECT pg_sleep(3)' -c 'COMMIT' >/dev/null 2>&1 &)");
+  for (int i = 0; i < 100 && !std::filesystem::exists(scratch + "/locked"); ++i) usleep(50000);
+  ASSERT_TRUE(std::filesystem::exists(scratch + "/locked"));
+
+  const std::string body = R"({"pin":"8462","ofd_id":917001})";
+  auto from_a = PostAsync("10.198.8.1", 18091, "/DeleteKKM", body);
+  TDatagram d;
+  const std::string taken = R"({"ofd_id":917001,"status":1})";
+  ASSERT_TRUE(peer.Wait(
+      [&](const TDatagram& x) { return x.from == "10.198.8.1" && x.packet.body == taken; }, 3000,
+      d))
+      << a.Log();
+  // A newcomer's start announcement makes A tell what it holds.
+  TUDPPacket hello;
+  hello.command_type = ctNotifyPacket;
+  hello.guid_sender = kTestGuid;
+  hello.guid_receiver = kGroup;
+  hello.body = R"({"ofd_id":0,"status":255})";
+  peer.Send(hello, "255.255.255.255");
+  EXPECT_TRUE(peer.Wait(
+      [&](const TDatagram& x) { return x.from == "10.198.8.1" && x.packet.body == taken; }, 1000,
+      d));
+
+  auto from_b = PostAsync("10.198.8.2", 18091, "/DeleteKKM", body);
+  TTimedAnswer answer_a = from_a.get(), answer_b = from_b.get();
+  EXPECT_EQ(ResponseCode(answer_a.answer), 0) << answer_a.answer.body;
+  EXPECT_EQ(ResponseCode(answer_b.answer), 61) << answer_b.answer.body;
+  EXPECT_NE(answer_b.answer.status_line.find(" 400"), std::string::npos);
+  EXPECT_GE(answer_b.at, answer_a.at);
+  EXPECT_NE(Shell(psql + "-d " + db + " -c 'SELECT 1 FROM \"TKKMObject\"' | grep -q 1"), 0);
+
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
   for (const std::string& dir : {dir_a, dir_b, scratch}) std::filesystem::remove_all(dir);
 }
 
