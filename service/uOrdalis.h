@@ -205,6 +205,17 @@ class TOrdalisProcessor {
   void DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                  THttpResponse& AResponse, const std::string& AccessString);
 
+  // ---- operator administration handlers
+  void SaveOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                    THttpResponse& AResponse, const std::string& AccessString);
+  void DeleteOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+  void GetOperatorList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                       THttpResponse& AResponse, const std::string& AccessString);
+  // Adds (or removes) an operator in the binding list of the register `ofd_id`, stored only
+  // when the list changed. False when the register is not stored or nothing changed.
+  bool ChangeKKMBindings(std::uint32_t ofd_id, std::int64_t operator_id, bool add);
+
   // ---- peer link
   void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   void DoRequestDataFromMasterHost();

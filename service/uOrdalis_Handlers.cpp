@@ -14,6 +14,9 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
       {"GetOFDList", kAdminOnly, &TOrdalisProcessor::GetOFDList},
       {"GetVendorId", kAdminOnly, &TOrdalisProcessor::GetVendorId},
       {"DeleteKKM", kAdminOnly, &TOrdalisProcessor::DeleteKKM},
+      {"SaveOperator", kAdminOnly, &TOrdalisProcessor::SaveOperator},
+      {"DeleteOperator", kAdminOnly, &TOrdalisProcessor::DeleteOperator},
+      {"GetOperatorList", kAllRoles, &TOrdalisProcessor::GetOperatorList},
   };
   return table;
 }

@@ -1,5 +1,6 @@
-// Register administration: binding lists, ownership, taking a register through the busy
-// list, and the handlers GetKKMList, GetOFDList, GetVendorId and DeleteKKM on SQLite.
+// Register and operator administration: binding lists, ownership, taking a register through
+// the busy list, and the handlers of registers and operators on SQLite.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -260,6 +261,118 @@ TEST_F(ServiceKKM, ReleaseStoresOnlyWhenAsked) {
   processor_.ReleaseKKM(kkm, true);
   EXPECT_EQ(StoredRows()[0]["local_name"], "kept");
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
+TEST_F(ServiceKKM, SaveOperatorChecksAccessCodes) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  AddOperator("Cashier", "2222", lrCashier);
+  struct TCase {
+    std::string body;
+    int status, code;
+  };
+  const TCase cases[] = {
+      {R"({"pin":"1111","name":"A","access_pin":"123","role":3})", 400, 11},
+      {R"({"pin":"1111","name":"A","access_pin":"12a4","role":3})", 400, 11},
+      {R"({"pin":"1111","name":"A","access_pin":"123456789","role":3})", 400, 11},
+      {R"({"pin":"1111","name":"A","access_pin":"-001","role":3})", 400, 11},
+      {R"({"pin":"1111","name":"A","access_pin":" 1234","role":3})", 400, 11},
+      {R"({"pin":"1111","name":"A","access_pin":"2222","role":3})", 400, 12},
+      {R"({"pin":"1111","name":"A","access_pin":"0012","role":3})", 200, 0},
+      {R"({"pin":"1111","name":"A","access_pin":"0099","role":"x"})", 500, 73},
+      {R"([1,2])", 403, 5},
+      {R"({"pin":"2222","name":"A","access_pin":"5555","role":3})", 403, 5},
+  };
+  for (const TCase& c : cases) {
+    test::TAnswer a = SendRequest(processor_, "POST", "/SaveOperator", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body["response_code"], c.code) << c.body;
+  }
+  // The saved operator comes back with its id and its owner; saving it again with its own
+  // code is no clash.
+  test::TAnswer a = Send("/SaveOperator", {{"pin", "1111"}, {"name", "B"}, {"access_pin", "7777"},
+                                           {"role", 3}});
+  ASSERT_EQ(a.status, 200);
+  const TJson saved = a.body["response_data"];
+  EXPECT_GT(saved["id"].get<int>(), 0);
+  EXPECT_EQ(saved["owner_id"], admin.id);
+  EXPECT_EQ(Send("/SaveOperator", {{"pin", "1111"}, {"id", saved["id"]}, {"name", "B2"},
+                                   {"access_pin", "7777"}, {"role", 3}})
+                .status,
+            200);
+  EXPECT_EQ(LoadOperator(saved["id"].get<int>()).name, "B2");
+}
+
+TEST_F(ServiceKKM, OperatorBindingsAreMirroredInTheRegisters) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  const std::int64_t r4 = AddKKM({{"ofd_id", 904}, {"owner_id", admin.id}});
+  const std::int64_t r9 = AddKKM({{"ofd_id", 909}, {"owner_id", admin.id}, {"bindings", {5}}});
+  auto bindings_of = [&](std::int64_t ofd_id) {
+    for (const TJson& row : StoredRows())
+      if (row["ofd_id"] == ofd_id) return row["bindings"].get<TIds>();
+    return TIds{};
+  };
+
+  test::TAnswer a = Send("/SaveOperator", {{"pin", "1111"}, {"name", "Cashier"},
+                                           {"access_pin", "4444"}, {"role", 3},
+                                           {"bindings", {r9, r4, r9}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const std::int64_t cashier = a.body["response_data"]["id"].get<std::int64_t>();
+  EXPECT_EQ(a.body["response_data"]["bindings"].get<TIds>(), (TIds{r4, r9}));
+  EXPECT_EQ(bindings_of(904), (TIds{cashier}));
+  TIds both{5, cashier};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(bindings_of(909), both);
+
+  a = Send("/SaveOperator", {{"pin", "1111"}, {"id", cashier}, {"name", "Cashier"},
+                             {"access_pin", "4444"}, {"role", 3}, {"bindings", {r4}}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(bindings_of(904), (TIds{cashier}));
+  EXPECT_EQ(bindings_of(909), (TIds{5}));
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+
+  struct TCase {
+    TJson body;
+    int status, code;
+  };
+  const TCase refused[] = {
+      {{{"pin", "1111"}, {"id", admin.id}}, 403, 16},
+      {{{"pin", "1111"}, {"id", 999}}, 400, 15},
+      {{{"pin", "1111"}, {"id", "x"}}, 500, 73},
+      {{{"pin", "4444"}, {"id", admin.id}}, 403, 5},
+  };
+  for (const TCase& c : refused) {
+    test::TAnswer r = Send("/DeleteOperator", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body["response_code"], c.code) << c.body.dump();
+  }
+  a = Send("/DeleteOperator", {{"pin", "1111"}, {"id", cashier}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["response_data"], "ok");
+  EXPECT_EQ(bindings_of(904), TIds{});
+  EXPECT_EQ(LoadOperator(static_cast<std::int32_t>(cashier)).id, 0);
+}
+
+TEST_F(ServiceKKM, OperatorListShowsTheCallerAndWhomHeOwns) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  AddOperator("Other", "3333", lrAdministrator);
+  AddOperator("Lone", "2222", lrCashier);
+  ASSERT_EQ(Send("/SaveOperator", {{"pin", "1111"}, {"name", "Mine"}, {"access_pin", "5555"},
+                                   {"role", 3}})
+                .status,
+            200);
+  auto names = [&](const std::string& pin) {
+    std::vector<std::string> out;
+    const test::TAnswer a = Send("/GetOperatorList", {{"pin", pin}});
+    for (const TJson& row : a.body["response_data"]) {
+      EXPECT_TRUE(row.contains("ID"));
+      out.push_back(row["name"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(names("1111"), (std::vector<std::string>{"Admin", "Mine"}));
+  EXPECT_EQ(names("2222"), (std::vector<std::string>{"Lone"}));
+  EXPECT_EQ(names("3333"), (std::vector<std::string>{"Other"}));
+  EXPECT_EQ(Send("/GetOperatorList", {{"pin", "0000"}}).status, 403);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// Operator administration: SaveOperator, DeleteOperator and GetOperatorList, and the mirror
+// of an operator's register bindings in the registers' own lists.
+#include <algorithm>
+#include <charconv>
+
+#include "uDBUtils.h"
+#include "uJson.h"
+#include "uKKM.h"
+#include "uMainThread.h"
+#include "uOrdalis.h"
+
+namespace ordalis {
+
+namespace {
+
+constexpr const char* kOperatorClassName = "TKKMOperator";
+
+bool Contains(const std::vector<std::int64_t>& list, std::int64_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// 4 to 8 characters that read as a decimal 64-bit integer other than -1.
+bool IsValidAccessPin(const std::string& pin) {
+  if (pin.size() < 4 || pin.size() > 8) return false;
+  const char* first = pin.data();
+  const char* last = pin.data() + pin.size();
+  if (*first == '+') ++first;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && end == last && value != -1;
+}
+
+std::vector<TKKMRecord> LoadKKMRecords(TDBConnectionPtr& connection) {
+  TJson rows = TJson::array();
+  DBObjectListLoad(connection, kKKMClassName, rows, false);
+  std::vector<TKKMRecord> records;
+  for (const TJson& row : rows) {
+    TKKMRecord r;
+    try {
+      FromJsonObject(row, r);
+    } catch (...) {
+      continue;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+}  // namespace
+
+bool TOrdalisProcessor::ChangeKKMBindings(std::uint32_t ofd_id, std::int64_t operator_id,
+                                          bool add) {
+  std::unique_ptr<TKKMObject> kkm = GetKKM(ofd_id);
+  if (!kkm) return false;
+  bool changed = false;
+  try {
+    changed = add ? UpdateBindings(kkm->bindings, {operator_id}, {})
+                  : UpdateBindings(kkm->bindings, {}, {operator_id});
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, changed);
+  return changed;
+}
+
+void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                     THttpResponse& AResponse, const std::string&) {
+  const TKKMOperator caller = AResponse.Caller;
+  TKKMOperator op;
+  try {
+    RunOnMainThread([&] { FromJson(sRequestBody, op); });
+  } catch (const std::exception& e) {
+    Log("TOrdalisProcessor.SaveOperator exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  op.owner_id = caller.id;
+  if (!IsValidAccessPin(op.access_pin)) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcAccessCodeIncorrect, 400);
+    return;
+  }
+  TDBConnectionPtr connection = GetDBConnection();
+  TJson stored = TJson::array();
+  if (!DBObjectListLoad(connection, kOperatorClassName, stored, false)) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcDBError, 500);
+    return;
+  }
+  UpdateBindings(op.bindings, {}, {});
+  for (const TJson& row : stored) {
+    TKKMOperator o;
+    try {
+      FromJsonObject(row, o);
+    } catch (...) {
+      continue;
+    }
+    if (o.access_pin == op.access_pin && o.id != op.id) {
+      FreeDBConnection(connection);
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcAccessCodeAlreadyUsed, 400);
+      return;
+    }
+  }
+
+  // A new operator bound to registers is stored first, so that the registers receive its
+  // real identity; should the mirror fail, the row goes again.
+  const bool inserted_early = op.id <= 0 && !op.bindings.empty();
+  if (inserted_early && !DBOperatorSave(connection, op, false)) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcOperatorSaveError, 500);
+    return;
+  }
+  try {
+    for (const TKKMRecord& r : LoadKKMRecords(connection)) {
+      const bool wanted = Contains(op.bindings, r.ID);
+      const bool listed = Contains(r.bindings, op.id);
+      if (wanted != listed) ChangeKKMBindings(r.ofd_id, op.id, wanted);
+    }
+  } catch (...) {
+    if (inserted_early) DBOperatorDelete(connection, op, false);
+    FreeDBConnection(connection);
+    throw;
+  }
+
+  if (DBOperatorSave(connection, op, false)) {
+    std::string text;
+    RunOnMainThread([&] { text = ToJson(op, true, true); });
+    WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+  } else {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcOperatorSaveError, 500);
+  }
+  FreeDBConnection(connection);
+}
+
+void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp,
+                                       const std::string& sRequestBody, THttpResponse& AResponse,
+                                       const std::string&) {
+  const TKKMOperator caller = AResponse.Caller;
+  TKKMOperator target;
+  try {
+    RunOnMainThread([&] { FromJson(sRequestBody, target); });
+  } catch (const std::exception& e) {
+    Log("TOrdalisProcessor.DeleteOperator exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  if (target.id == caller.id) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcOperatorDeleteError, 403);
+    return;
+  }
+  TDBConnectionPtr connection = GetDBConnection();
+  TKKMOperator stored;
+  DBOperatorGetByField(connection, stored, "ID", std::to_string(target.id), false);
+  if (stored.id == 0 || stored.id != target.id) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidOperatorCode, 400);
+    return;
+  }
+  try {
+    for (const TKKMRecord& r : LoadKKMRecords(connection)) {
+      if (Contains(r.bindings, target.id)) ChangeKKMBindings(r.ofd_id, target.id, false);
+    }
+  } catch (...) {
+    FreeDBConnection(connection);
+    throw;
+  }
+  if (DBOperatorDelete(connection, stored, false))
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
+  else
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcOperatorDeleteError, 500);
+  FreeDBConnection(connection);
+}
+
+void TOrdalisProcessor::GetOperatorList(std::int64_t EventTimeStamp, const std::string&,
+                                        THttpResponse& AResponse, const std::string&) {
+  const TKKMOperator caller = AResponse.Caller;
+  TJson rows = TJson::array();
+  TDBConnectionPtr connection = GetDBConnection();
+  DBObjectListLoad(connection, kOperatorClassName, rows, true);
+  TJson listed = TJson::array();
+  for (TJson& row : rows) {
+    auto number = [&](const char* key) -> std::int64_t {
+      const TJson* v = FindKeyNoCase(row, key);
+      return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    if (number("owner_id") == caller.id || number("ID") == caller.id) listed.push_back(std::move(row));
+  }
+  std::string text;
+  RunOnMainThread([&] { text = DumpJson(listed, true); });
+  WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+}
+
+}  // namespace ordalis
