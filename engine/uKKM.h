@@ -50,7 +50,12 @@ using TSimpleNonNullableSum = std::array<double, 4>;
 // Log name of a request's command: "COMMAND_TICKET" ..., "UNKNOWN_COMMAND_TYPE".
 std::string GetCommandTypeName(int Command);
 
-// The table of stored registers and the connection definition the processor passes.
+// A register serial number's manufacture date: 2021-01-01 00:00:00 plus the number after
+// its 5-character prefix, in milliseconds; 0 when the number is missing, is not all
+// digits or does not fit.
+TDateTime ManufactureDateOf(const std::string& SerialNumber);
+
+// The object table of the stored registers.
 inline constexpr const char* kKKMClassName = "TKKMObject";
 
 // How long WaitForQueue waits for its turn before it gives up.
@@ -109,9 +114,8 @@ class TKKMObject : public TSimpleDBClass {
   // manufacture_date are ignored; "ID" fills ID.
   void AssignFromJSON(const nlohmann::ordered_json& Object) override;
 
-  // Derived from vendor_id: 2021-01-01 00:00:00 plus the number after the 5-character
-  // prefix, in milliseconds; 0 when vendor_id is empty or that part is not all digits.
-  TDateTime manufacture_date() const;
+  // ManufactureDateOf(vendor_id).
+  TDateTime manufacture_date() const { return ManufactureDateOf(vendor_id); }
 
   // ---- connection, OFD, owner --------------------------------------------------------
   // Empty: frees the object's connection (destruction then stores nothing). A name: binds

@@ -153,13 +153,12 @@ void TKKMObject::AssignFromJSON(const nlohmann::ordered_json& Object) {
   ReadKey(Object, "bindings", bindings);
 }
 
-TDateTime TKKMObject::manufacture_date() const {
+TDateTime ManufactureDateOf(const std::string& SerialNumber) {
   // The serial number is a 5-character prefix followed by the milliseconds since
   // 2021-01-01 00:00:00 at which the register was made.
-  if (vendor_id.size() <= 5) return TDateTime();
-  const std::string digits = vendor_id.substr(5);
+  if (SerialNumber.size() <= 5) return TDateTime();
   std::int64_t ms = 0;
-  for (char c : digits) {
+  for (char c : SerialNumber.substr(5)) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return TDateTime();
     const int d = c - '0';
     if (ms > (std::numeric_limits<std::int64_t>::max() - d) / 10) return TDateTime();
