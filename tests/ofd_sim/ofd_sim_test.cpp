@@ -1,13 +1,12 @@
 // The local OFD: its frame, its answers per command, and every scripted fault, spoken to
 // over real sockets the way a register speaks to it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,8 +40,8 @@ bool InPrivateNetwork() {
   return lines > 2;
 }
 
-#define REQUIRE_PRIVATE_NETWORK()                                                       \
-  do {                                                                                  \
+#define REQUIRE_PRIVATE_NETWORK()                                                              \
+  do {                                                                                         \
     if (!InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (unshare -n)"; \
   } while (0)
 
@@ -550,25 +549,41 @@ TEST(OfdSimProgram, ServesFromConfigAndStopsOnSigterm) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen(out.c_str(), "w", stdout);
-    ::execl(ORDALIS_OFD_SIM_BINARY, "ordalis-ofd-sim", "--port", "17777", "--config",
-            config.c_str(), static_cast<char*>(nullptr));
+    ::execl(ORDALIS_OFD_SIM_BINARY, "ordalis-ofd-sim", "--port", "0", "--config", config.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::string raw;
-  for (int i = 0; i < 200 && raw.empty(); ++i) {
-    raw = Exchange(17777, Frame(31, 9, 3, Command(pm::COMMAND_INFO)));
-    if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Ends the program should a check below give up early.
+  struct TReaper {
+    pid_t pid;
+    ~TReaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  // The first line names the port chosen.
+  const std::string banner = "OFD simulator listening on 127.0.0.1:";
+  std::string text;
+  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  ASSERT_EQ(text.rfind(banner, 0), 0u) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(banner.size())));
+  const std::string raw = Exchange(port, Frame(31, 9, 3, Command(pm::COMMAND_INFO)));
   const TAnswer a = Decode(raw);
   EXPECT_EQ(a.response.result.result_code, 0u);
   EXPECT_EQ(a.response.service.reg_info.kkm.serial_number, "KTC99999999999999");
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream log(out);
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("OFD simulator listening on 127.0.0.1:17777"), std::string::npos) << text;
+  text.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(" kkm 31 req 3 COMMAND_INFO -> [0] ok"), std::string::npos) << text;
   EXPECT_NE(text.find("OFD simulator stopped."), std::string::npos) << text;
   std::remove(config.c_str());

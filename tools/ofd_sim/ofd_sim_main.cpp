@@ -19,7 +19,8 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json]\n");
+  std::fprintf(stderr,
+               "usage: ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json]\n");
   return 2;
 }
 
@@ -32,10 +33,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (arg == "--host") host = argv[++i];
-    else if (arg == "--port") port = argv[++i];
-    else if (arg == "--config") config = argv[++i];
-    else return Usage();
+    if (arg == "--host")
+      host = argv[++i];
+    else if (arg == "--port")
+      port = argv[++i];
+    else if (arg == "--config")
+      config = argv[++i];
+    else
+      return Usage();
   }
 
   // Signals are taken by sigwait below, never by a handler on some thread.
@@ -61,9 +66,7 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(p);
     }
     ordalis::TOfdSimulator sim(options);
-    sim.SetLogSink([](const std::string& line) {
-      std::cout << line << '\n' << std::flush;
-    });
+    sim.SetLogSink([](const std::string& line) { std::cout << line << '\n' << std::flush; });
     sim.Start();
     std::cout << "OFD simulator listening on " << options.host << ":" << sim.Port() << std::endl;
     int sig = 0;

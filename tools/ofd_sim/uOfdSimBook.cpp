@@ -94,7 +94,8 @@ void TOfdSimulator::TBook::Apply(const pm::TRequest& request, pm::TResponse& res
     case pm::COMMAND_CLOSE_SHIFT: {
       const pr::TCloseShiftRequest& cs = request.close_shift;
       CloseShift(Hint(cs, 3, cs.fr_shift_number), When(cs, 1, cs.close_time));
-      if (cs.GetFieldHasValue(7)) last_document_number = static_cast<std::uint32_t>(cs.printed_document_number);
+      if (cs.GetFieldHasValue(7))
+        last_document_number = static_cast<std::uint32_t>(cs.printed_document_number);
       response.report.set_report(pr::REPORT_Z);
       FillReport(response.report.zx_report);
       response.report.SetFieldHasValue(2, true);
@@ -120,7 +121,8 @@ void TOfdSimulator::TBook::Apply(const pm::TRequest& request, pm::TResponse& res
       FillReport(response.report.zx_report);
       response.report.SetFieldHasValue(2, true);
       response.SetFieldHasValue(4, true);
-      response.service.last_document_info.set_fr_shift_number(response.report.zx_report.shift_number);
+      response.service.last_document_info.set_fr_shift_number(
+          response.report.zx_report.shift_number);
       response.service.last_document_info.set_printed_document_number(last_document_number);
       response.service.SetFieldHasValue(4, true);
       response.SetFieldHasValue(6, true);
@@ -196,18 +198,17 @@ void TOfdSimulator::TBook::Ticket(const pt::TTicketRequest& ticket, pm::TRespons
   char tail[96];
   std::snprintf(tail, sizeof tail, "&s=%llu.%02u&t=%04u%02u%02uT%02u%02u%02u",
                 static_cast<unsigned long long>(ticket.amounts.total.bills),
-                ticket.amounts.total.coins, dt.date.year, dt.date.month, dt.date.day,
-                dt.time.hour, dt.time.minute, dt.time.second);
-  const std::string link = consumer_address + "/?&i=" + number +
-                           "&f=" + data.reg_info.kkm.fns_kkm_id + tail;
+                ticket.amounts.total.coins, dt.date.year, dt.date.month, dt.date.day, dt.time.hour,
+                dt.time.minute, dt.time.second);
+  const std::string link =
+      consumer_address + "/?&i=" + number + "&f=" + data.reg_info.kkm.fns_kkm_id + tail;
   response.ticket.set_ticket_number(number);
   response.ticket.set_qr_code(link);
   response.SetFieldHasValue(3, true);
 }
 
 void TOfdSimulator::TBook::MoneyPlacement(const pr::TMoneyPlacementRequest& placement) {
-  OpenShift(Hint(placement, 5, placement.fr_shift_number),
-            When(placement, 1, placement.datetime));
+  OpenShift(Hint(placement, 5, placement.fr_shift_number), When(placement, 1, placement.datetime));
   if (placement.GetFieldHasValue(6))
     last_document_number = static_cast<std::uint32_t>(placement.printed_document_number);
   const int kind = placement.operation;

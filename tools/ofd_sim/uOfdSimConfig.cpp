@@ -1,9 +1,9 @@
 // Default registration data and the configuration file of the simulated OFD.
-#include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <strings.h>
 
 #include "uOfdSimulator.h"
 #include "uProtoJson.h"

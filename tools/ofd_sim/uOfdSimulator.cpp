@@ -72,11 +72,16 @@ bool WriteAll(int fd, std::string_view data) {
 
 const char* BreakName(TOfdSimBreak b) {
   switch (b) {
-    case TOfdSimBreak::None: return "";
-    case TOfdSimBreak::CloseWithoutAnswer: return " [closed without answer]";
-    case TOfdSimBreak::TruncatedFrame: return " [truncated frame]";
-    case TOfdSimBreak::ShortHeaderSize: return " [header size below 18]";
-    case TOfdSimBreak::Garbage: return " [garbage body]";
+    case TOfdSimBreak::None:
+      return "";
+    case TOfdSimBreak::CloseWithoutAnswer:
+      return " [closed without answer]";
+    case TOfdSimBreak::TruncatedFrame:
+      return " [truncated frame]";
+    case TOfdSimBreak::ShortHeaderSize:
+      return " [header size below 18]";
+    case TOfdSimBreak::Garbage:
+      return " [garbage body]";
   }
   return "";
 }
@@ -121,9 +126,9 @@ void TOfdSimulator::Start() {
       ::listen(listen_fd_, 128) != 0) {
     const int err = errno;
     CloseFd(listen_fd_);
-    throw std::system_error(err, std::generic_category(),
-                            "OFD simulator: cannot listen on " + options_.host + ":" +
-                                std::to_string(options_.port));
+    throw std::system_error(
+        err, std::generic_category(),
+        "OFD simulator: cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
