@@ -86,6 +86,20 @@ const char* BreakName(TOfdSimBreak b) {
   return "";
 }
 
+void AddAds(pm::TResponse& response, const std::vector<TOfdSimAd>& ads) {
+  for (const TOfdSimAd& ad : ads) {
+    proto::common::TTicketAd& block = response.service.ticket_ads.emplace_back();
+    block.info.set_type(static_cast<proto::common::TTicketAdTypeEnum>(ad.type));
+    block.info.set_version(ad.version);
+    block.SetFieldHasValue(1, true);
+    block.set_text(ad.text);
+  }
+  if (!ads.empty()) {
+    response.service.SetFieldHasValue(1, true);
+    response.SetFieldHasValue(6, true);
+  }
+}
+
 }  // namespace
 
 struct TOfdSimulator::TAnswerPlan {
@@ -204,54 +218,63 @@ void TOfdSimulator::Serve(int fd) {
   timeval tv{options_.io_timeout_ms / 1000, (options_.io_timeout_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-  std::string header;
-  std::string body;
-  if (ReadExactly(fd, header, ofdsim::kFrameHeaderSize)) {
-    const ofdsim::TFrameHeader h = ofdsim::DecodeFrameHeader(header);
-    if (h.size < ofdsim::kFrameHeaderSize || h.size > kMaxFrameSize) {
-      Log(Now().FormatLog() + " kkm " + std::to_string(h.ofd_id) + ": bad frame size " +
-          std::to_string(h.size) + ", closed");
-    } else if (ReadExactly(fd, body, h.size - ofdsim::kFrameHeaderSize)) {
-      TAnswerPlan plan = Answer(header, body);
-      bool go = true;
-      if (plan.delay_ms > 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        go = !stop_cv_.wait_for(lock, std::chrono::milliseconds(plan.delay_ms),
-                                [this] { return stopping_; });
-      }
-      Log(plan.log_line);
-      if (go) {
-        const std::size_t hs = ofdsim::kFrameHeaderSize;
-        switch (plan.breakage) {
-          case TOfdSimBreak::None:
-            WriteAll(fd, plan.frame);
-            break;
-          case TOfdSimBreak::CloseWithoutAnswer:
-            break;
-          case TOfdSimBreak::TruncatedFrame:
-            WriteAll(fd, std::string_view(plan.frame).substr(0, hs + (plan.frame.size() - hs) / 2));
-            break;
-          case TOfdSimBreak::ShortHeaderSize: {
-            ofdsim::TFrameHeader out = ofdsim::DecodeFrameHeader(plan.frame);
-            out.size = 10;
-            WriteAll(fd, ofdsim::EncodeFrameHeader(out));
-            break;
-          }
-          case TOfdSimBreak::Garbage:
-            WriteAll(fd, ofdsim::BuildFrame(ofdsim::DecodeFrameHeader(plan.frame), kGarbageBody));
-            break;
-        }
-      }
-    } else {
-      Log(Now().FormatLog() + " kkm " + std::to_string(h.ofd_id) + ": request cut short, closed");
-    }
+  try {
+    ServeOne(fd);
+  } catch (const std::exception& e) {
+    Log(Now().FormatLog() + " connection dropped: " + e.what());
   }
-
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase(open_fds_, fd);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+void TOfdSimulator::ServeOne(int fd) {
+  std::string header;
+  std::string body;
+  if (!ReadExactly(fd, header, ofdsim::kFrameHeaderSize)) return;
+  const ofdsim::TFrameHeader h = ofdsim::DecodeFrameHeader(header);
+  const std::string who = Now().FormatLog() + " kkm " + std::to_string(h.ofd_id);
+  if (h.size < ofdsim::kFrameHeaderSize || h.size > kMaxFrameSize) {
+    Log(who + ": bad frame size " + std::to_string(h.size) + ", closed");
+    return;
+  }
+  if (!ReadExactly(fd, body, h.size - ofdsim::kFrameHeaderSize)) {
+    Log(who + ": request cut short, closed");
+    return;
+  }
+  const TAnswerPlan plan = Answer(header, body);
+  bool go = true;
+  if (plan.delay_ms > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    go = !stop_cv_.wait_for(lock, std::chrono::milliseconds(plan.delay_ms),
+                            [this] { return stopping_; });
+  }
+  Log(plan.log_line);
+  if (go) Reply(fd, plan);
+}
+
+void TOfdSimulator::Reply(int fd, const TAnswerPlan& plan) {
+  const std::size_t hs = ofdsim::kFrameHeaderSize;
+  switch (plan.breakage) {
+    case TOfdSimBreak::None:
+      WriteAll(fd, plan.frame);
+      break;
+    case TOfdSimBreak::CloseWithoutAnswer:
+      break;
+    case TOfdSimBreak::TruncatedFrame:
+      WriteAll(fd, std::string_view(plan.frame).substr(0, hs + (plan.frame.size() - hs) / 2));
+      break;
+    case TOfdSimBreak::ShortHeaderSize: {
+      ofdsim::TFrameHeader out = ofdsim::DecodeFrameHeader(plan.frame);
+      out.size = 10;
+      WriteAll(fd, ofdsim::EncodeFrameHeader(out));
+      break;
+    }
+    case TOfdSimBreak::Garbage:
+      WriteAll(fd, ofdsim::BuildFrame(ofdsim::DecodeFrameHeader(plan.frame), kGarbageBody));
+      break;
+  }
 }
 
 TOfdSimulator::TBook* TOfdSimulator::FindBook(std::uint32_t ofd_id) {
@@ -333,17 +356,7 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
   response.result.set_result_code(code);
   response.result.set_result_text(text);
   response.SetFieldHasValue(2, true);
-  for (const TOfdSimAd& ad : ads) {
-    proto::common::TTicketAd& block = response.service.ticket_ads.emplace_back();
-    block.info.set_type(static_cast<proto::common::TTicketAdTypeEnum>(ad.type));
-    block.info.set_version(ad.version);
-    block.SetFieldHasValue(1, true);
-    block.set_text(ad.text);
-  }
-  if (!ads.empty()) {
-    response.service.SetFieldHasValue(1, true);
-    response.SetFieldHasValue(6, true);
-  }
+  AddAds(response, ads);
   if (book && fault && fault->new_token != 0) book->data.token = fault->new_token;
 
   ofdsim::TFrameHeader out = in;

@@ -165,6 +165,8 @@ class TOfdSimulator {
   struct TAnswerPlan;
   void AcceptLoop();
   void Serve(int fd);
+  void ServeOne(int fd);
+  void Reply(int fd, const TAnswerPlan& plan);
   TAnswerPlan Answer(const std::string& header_bytes, const std::string& body);
   TBook* FindBook(std::uint32_t ofd_id);
   std::optional<TOfdSimFault> TakeFault(std::uint32_t ofd_id);
