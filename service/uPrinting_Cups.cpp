@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "uPrinting.h"
@@ -73,13 +74,14 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
   return CAIRO_STATUS_SUCCESS;
 }
 
-// The one-page PDF: the picture drawn into target (in dots of a printer of `dpi`).
-std::string RenderPage(const TBitmap& image, const TRect& target, const TCupsPrinter& printer) {
+// The one-page PDF of a page_width x page_length inch page: the picture drawn into target,
+// given in dots of a printer of `dpi`.
+std::string RenderPage(const TBitmap& image, const TRect& target, double page_width_in,
+                       double page_length_in, int dpi) {
   std::string pdf;
   {
     std::unique_ptr<cairo_surface_t, TSurfaceDeleter> page(cairo_pdf_surface_create_for_stream(
-        AppendToString, &pdf, printer.page_width_in * kPointsPerInch,
-        printer.page_length_in * kPointsPerInch));
+        AppendToString, &pdf, page_width_in * kPointsPerInch, page_length_in * kPointsPerInch));
     std::unique_ptr<cairo_surface_t, TSurfaceDeleter> picture(
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.Width(), image.Height()));
     if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS)
@@ -93,7 +95,7 @@ std::string RenderPage(const TBitmap& image, const TRect& target, const TCupsPri
     cairo_surface_mark_dirty(picture.get());
 
     std::unique_ptr<cairo_t, TContextDeleter> cr(cairo_create(page.get()));
-    const double points_per_dot = kPointsPerInch / printer.dpi;
+    const double points_per_dot = kPointsPerInch / dpi;
     cairo_scale(cr.get(), points_per_dot, points_per_dot);
     cairo_translate(cr.get(), target.Left, target.Top);
     cairo_scale(cr.get(), static_cast<double>(target.Width()) / image.Width(),
@@ -139,7 +141,8 @@ class TCupsPrinting : public ISystemPrinting {
   void PrintImage(const std::string& Printer, const TBitmap& Image, const TRect& Target) override {
     if (Image.Empty()) throw ESystemPrinterError("the picture is empty");
     const TCupsPrinter printer(Printer);
-    const std::string pdf = RenderPage(Image, Target, printer);
+    const std::string pdf =
+        RenderPage(Image, Target, printer.page_width_in, printer.page_length_in, printer.dpi);
     int job = 0;
     if (cupsCreateDestJob(printer.http.get(), printer.dest.get(), printer.info.get(), &job,
                           "Ordalis", 0, nullptr) != IPP_STATUS_OK)

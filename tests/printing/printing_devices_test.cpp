@@ -324,6 +324,23 @@ TEST_F(PrintingSystem, NoPrinterOrNoPictureRaises) {
   EXPECT_TRUE(fake_->jobs.empty());
 }
 
+// Without a CUPS scheduler the real layer sees no printer at once, and printing raises.
+TEST_F(PrintingSystem, RealLayerWithoutSchedulerHasNoPrinters) {
+  if (fs::exists("/run/cups/cups.sock")) GTEST_SKIP() << "a CUPS scheduler runs on this machine";
+  SetSystemPrinting(nullptr);
+  const std::shared_ptr<ISystemPrinting> cups = SystemPrinting();
+  EXPECT_TRUE(cups->Printers().empty());
+  EXPECT_EQ(cups->DefaultPrinter(), "");
+  TBitmap picture;
+  picture.SetSize(10, 10);
+  try {
+    PrintToSystemPrinter("Kassa", picture);
+    ADD_FAILURE() << "printed without a printer";
+  } catch (const ESystemPrinterError& e) {
+    EXPECT_STREQ(e.what(), "no printer \"Kassa\" and no default printer");
+  }
+}
+
 // ---------------------------------------------------------------- printer list
 
 TEST_F(PrintingSystem, AvailablePrintersAreNumberedAcrossTheGroups) {
