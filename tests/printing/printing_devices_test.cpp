@@ -211,6 +211,7 @@ TEST_F(PrintingBluetooth, FailuresAreLoggedNotRaised) {
   EXPECT_NO_THROW(PrintBinaryData_Bluetooth("Kassa-58", {0x0A}));
   EXPECT_EQ(fake_->closed, (std::vector<std::string>{"00:11:22:33:44:01"}))
       << "the socket is closed";
+  EXPECT_TRUE(fake_->sent.empty()) << "the first failure ends the call";
   EXPECT_EQ(Log(),
             Line("PrintBinaryData_Bluetooth exception [EBluetoothError] no Bluetooth adapter") +
                 Line("PrintBinaryData_Bluetooth exception [EBluetoothError] send to "
