@@ -7,8 +7,7 @@
 
 namespace ordalis {
 
-// An 8-bit result code; 0 is success. Codes that the code refers to by meaning have a
-// named constant below; the rest are only reached through their number.
+// An 8-bit result code; 0 is success. Every code has a named constant after its name.
 using TResultCode = std::uint8_t;
 
 constexpr TResultCode rcOk = 0;
@@ -17,6 +16,10 @@ constexpr TResultCode rcInvalidFields = 2;
 constexpr TResultCode rcMethodNotFound = 3;
 constexpr TResultCode rcMethodExecutionException = 4;
 constexpr TResultCode rcInvalidAccessCode = 5;
+constexpr TResultCode rcSettingsSaveError = 6;
+constexpr TResultCode rcKKMSaveError = 7;
+constexpr TResultCode rcKKMReginfoRequestError = 8;
+constexpr TResultCode rcInvalidKKMVendorId = 9;
 constexpr TResultCode rcKKMDeleteError = 10;
 constexpr TResultCode rcAccessCodeIncorrect = 11;
 constexpr TResultCode rcAccessCodeAlreadyUsed = 12;
@@ -25,23 +28,72 @@ constexpr TResultCode rcOperatorUpdateError = 14;
 constexpr TResultCode rcInvalidOperatorCode = 15;
 constexpr TResultCode rcOperatorDeleteError = 16;
 constexpr TResultCode rcInvalidKKMCredentials = 17;
+constexpr TResultCode rcKKMInOfflineModeTooLong = 18;
 constexpr TResultCode rcDBError = 19;
 constexpr TResultCode rcConnectionError = 20;
 constexpr TResultCode rcProtobufSerializationError = 21;
+constexpr TResultCode rcSaveError = 22;
+constexpr TResultCode rcSendError = 23;
+constexpr TResultCode rcReceiveError = 24;
+constexpr TResultCode rcKKMVendorIdMismatch = 25;
+constexpr TResultCode rcKKMShiftStateIsOpened = 26;
+constexpr TResultCode rcKKMStatusIsReadyToUse = 27;
 constexpr TResultCode rcProtobufDeserializationError = 28;
 constexpr TResultCode rcOperationFailed = 29;
+constexpr TResultCode rcForcedOfflineMode = 30;
+constexpr TResultCode rcShiftDurationIsTooLong = 31;
+constexpr TResultCode rcInvalidShiftNumber = 32;
+constexpr TResultCode rcReportNotFound = 33;
+constexpr TResultCode rcInvalidReportType = 34;
+constexpr TResultCode rcKKMShiftStateIsNotOpened = 35;
 constexpr TResultCode rcInvalidLocalDate = 36;
+constexpr TResultCode rcOperationNotFound = 37;
+constexpr TResultCode rcKKMAddressIsAlreadyInUse = 38;
+constexpr TResultCode rcInvalidOperatorRole = 39;
+constexpr TResultCode rcKKMOfdIdIsAlreadyInUse = 40;
+constexpr TResultCode rcKKMVendorIdIsAlreadyInUse = 41;
+constexpr TResultCode rcInvalidToken = 42;
+constexpr TResultCode rcTransactionNotFound = 43;
+constexpr TResultCode rcItemsListUndefined = 44;
+constexpr TResultCode rcItemsListIsEmpty = 45;
+constexpr TResultCode rcItemCommodityUndefined = 46;
+constexpr TResultCode rcQuantityValueIsNegative = 47;
+constexpr TResultCode rcItemDiscountUndefined = 48;
+constexpr TResultCode rcItemMarkupUndefined = 49;
+constexpr TResultCode rcUnknownItemType = 50;
+constexpr TResultCode rcAmountsUndefined = 51;
+constexpr TResultCode rcAmountsTotalIsNegative = 52;
 constexpr TResultCode rcMoneyValueIsNegative = 53;
+constexpr TResultCode rcTotalSumIsNegative = 54;
+constexpr TResultCode rcCardSumIsGreaterThanTotal = 55;
+constexpr TResultCode rcPaidSumIsNegative = 56;
+constexpr TResultCode rcPaidSumIsLessThanTotal = 57;
+constexpr TResultCode rcNotEnoughCash = 58;
+constexpr TResultCode rcDiscountSumIsGreaterThanTotal = 59;
+constexpr TResultCode rcTaxationTypeIsIncorrect = 60;
 constexpr TResultCode rcInvalidKKMOfdId = 61;
 constexpr TResultCode rcKKMIsBlocked = 62;
+constexpr TResultCode rcDiscountSumIsNegative = 63;
+constexpr TResultCode rcMarkupSumIsNegative = 64;
+constexpr TResultCode rcDiscountAndMarkupAreMutuallyExclusive = 65;
+constexpr TResultCode rcOperationInProgress = 66;
 constexpr TResultCode rcKKMHasOfflineQueue = 67;
 constexpr TResultCode rcKKMLockedDueToValuesConflict = 68;
 constexpr TResultCode rcKKMIsBusyTooLong = 69;
+constexpr TResultCode rcKKMIsNotInitialized = 70;
 constexpr TResultCode rcKKMAccessDenied = 71;
 constexpr TResultCode rcKKMInvalidBindings = 72;
 constexpr TResultCode rcSourceObjectDeserializationError = 73;
 constexpr TResultCode rcKKMShiftIsNotClosed = 76;
+constexpr TResultCode rcSameTaxpayerAndCustomer = 77;
 constexpr TResultCode rcInvalidOfdUid = 78;
+constexpr TResultCode rcMeasureUnitCodeIsEmpty = 81;
+constexpr TResultCode rcSectionCodeIsEmpty = 82;
+constexpr TResultCode rcInvalidKKMOfd = 83;
+constexpr TResultCode rcInvalidOfdResponse = 84;
+constexpr TResultCode rcDBErrorDuplicates = 86;
+constexpr TResultCode rcItemsTaxesAndTicketTaxesAreMutuallyExclusive = 88;
+constexpr TResultCode rcTaxPercentageIsAlreadyPresent = 89;
 constexpr TResultCode rcOfdListIsEmpty = 91;
 
 // Number of entries of ResultCodeNames (codes 0..92).
