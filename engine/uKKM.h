@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,11 @@ std::string GetCommandTypeName(int Command);
 // its 5-character prefix, in milliseconds; 0 when the number is missing, is not all
 // digits or does not fit.
 TDateTime ManufactureDateOf(const std::string& SerialNumber);
+
+// The 18-byte frame header of the OFD exchange (layout in uKKM_Exchange.cpp): application
+// code, protocol version, Size (whole frame), register id, token, request number.
+std::string EncodeOfdFrameHeader(std::uint32_t Size, std::uint32_t OfdId, std::uint32_t Token,
+                                 std::uint16_t ReqNum);
 
 // The object table of the stored registers.
 inline constexpr const char* kKKMClassName = "TKKMObject";
@@ -138,8 +144,55 @@ class TKKMObject : public TSimpleDBClass {
   void DoInit(bool DoRequestRegInfo);
   bool IsReady() const { return FIsReady; }
   bool IsStarted() const { return FIsStarted; }
-  // Asks the OFD for the registration data.
+  // Asks the OFD for the registration data, the advertisement blocks and its view of the
+  // register's state, without journaling. ResultCode 0: the serial number was accepted and
+  // the counters were brought in line (unless the register is offline); otherwise the
+  // exchange's code, 9 (serial number refused) or 36 (the local clock is behind the OFD's
+  // shift times). The caller decides whether the changed fields are stored.
   TResultRecord RequestRegInfo();
+  // The serial number rule for reg_info.kkm.serial_number: ResultCode 0, or 9
+  // (invalid_kkm_vendor_id) with an empty text after logging the refused number.
+  TResultRecord CheckRegInfo(const proto::service::TRegInfo& RegInfo);
+
+  // ---- OFD exchange ------------------------------------------------------------------
+  // The one exchange with the OFD; runs on the calling thread and blocks for at most the
+  // connect timeout plus two read timeouts. RowID and ReqNum choose the mode:
+  //   -1, 0      a new fiscal request: offline and shift checks, preparation, offline
+  //              decision, journaled as a new row, counters advanced;
+  //    0, 0      registration data: not journaled, never answered offline;
+  //   row, num   a re-send of journal row `row` with its request number: always online,
+  //              the response stored into that row, counters untouched.
+  // Network, protocol and database failures become result codes; only the preparation
+  // hook may raise (before anything is sent or journaled).
+  TResultRecord SendRequest(proto::message::TRequest& Request,
+                            proto::message::TResponse& Response, const TKKMOperator& KKMOperator,
+                            std::int32_t RowID, std::uint16_t ReqNum);
+
+  // What the preparation of a receipt or money placement computes for the register; the
+  // exchange takes these values once the request is journaled. Starts as the register's
+  // current values.
+  struct TPreparedCounters {
+    TCurrency cash_sum;
+    TCurrency revenue;
+    TSimpleNonNullableSum non_nullable_sums{};
+  };
+  // The command-specific preparation of COMMAND_TICKET and COMMAND_MONEY_PLACEMENT: stamps
+  // the request from the register's counters and computes the new counters. A result with
+  // a code other than 0 ends SendRequest with that result; an EOrdalisError leaves it.
+  // Until the receipt work installs one, nothing is prepared.
+  using TPrepareRequestHook = std::function<TResultRecord(
+      TKKMObject& KKM, proto::message::TRequest& Request, TPreparedCounters& Counters)>;
+  void SetPrepareRequestHook(TPrepareRequestHook Hook) { FPrepareRequest = std::move(Hook); }
+
+  // ---- shifts ------------------------------------------------------------------------
+  // The exchange opens a shift before every new receipt and money placement and closes
+  // one that has been open for 24 hours before a receipt. The shift work fills these in;
+  // until then they change nothing and report success.
+  bool DoOpenShift();
+  void DoCloseShift(TResultRecord& Result, proto::message::TRequest& Request,
+                    proto::message::TResponse& Response, const TKKMOperator& KKMOperator);
+  // True when the closing ended with ResultCode 0 or 20.
+  bool DoCloseShift(const TKKMOperator& KKMOperator);
 
   // ---- operation queue ---------------------------------------------------------------
   // A new identifier (1, 2, ... never reused within the object's life), appended.
@@ -204,19 +257,42 @@ class TKKMObject : public TSimpleDBClass {
   // request_date of the oldest unsent offline request; 0 when there is none, on an error
   // and when the object has no connection. AFrom names the caller in the log.
   TDateTime GetOfflineQueueStartDate(const std::string& AFrom);
+  // Re-sends the unsent offline requests, oldest first, each with its own request number,
+  // inside the operation queue; stops at the first failure, when another operation of the
+  // register waits, when the terminate flag is set, or (OneTransaction) after one row.
+  // Leaves the offline state once nothing is left. Only while is_offline and not
+  // is_invalid_token.
+  void CheckOfflineQueue(bool OneTransaction);
+  // The upload thread's stop request, read between rows; nullptr: never asked to stop.
+  void SetTerminateFlag(const std::atomic<bool>* Flag) { FTerminated = Flag; }
 
-  // Tests only: replaces the pause between the registration data attempts of DoInit
-  // (nullptr restores the real sleep). Process-wide.
+  // Tests only: replaces the pause between the registration data attempts of DoInit and
+  // between the rows of CheckOfflineQueue (nullptr restores the real sleep). Process-wide.
   using TPauseFn = void (*)(std::chrono::milliseconds);
   static void SetPauseForTests(TPauseFn Fn);
 
  private:
   void Pause(std::chrono::milliseconds Duration);
+  // SendRequest's steps: the connection and the OFD's answer (raises on network
+  // failures), the register's own answer while offline, the check link of an offline
+  // receipt, and the counters of a journaled new request.
+  void OnlineExchange(const std::string& Frame, std::uint16_t Number,
+                      const proto::message::TRequest& Request,
+                      proto::message::TResponse& Response, TResultRecord& Result, bool& Offline,
+                      std::int64_t Tag);
+  void MakeOfflineAnswer(proto::message::TRequest& Request, proto::message::TResponse& Response);
+  std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
+  void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);
+  // RequestRegInfo's state lines ("Received KKM state:" / "Local KKM state:").
+  void LogOfdState(const proto::report::TReportResponse& Report);
+  void LogLocalState();
   // Bumps the queue's change counter and wakes the waiters; called inside a hand-off.
   void NotifyQueueChanged();
 
   TOfdRecord FOFD;
   TDBConnectionPtr FDConnection;
+  TPrepareRequestHook FPrepareRequest;
+  const std::atomic<bool>* FTerminated = nullptr;
   std::uint32_t FLastShiftNumber = 0;
   std::uint32_t FLastDocumentNumber = 0;
   std::string FLogFileName;

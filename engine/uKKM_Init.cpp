@@ -1,4 +1,4 @@
-// DoInit and the registration data request.
+// DoInit.
 #include <random>
 #include <thread>
 
@@ -17,9 +17,6 @@ int RandomInt(int below) {
 
 const char* BoolText(bool v) { return v ? "True" : "False"; }
 
-// invalid_token: the OFD refused the register's token.
-constexpr TResultCode kInvalidTokenCode = 42;
-
 }  // namespace
 
 void TKKMObject::SetPauseForTests(TPauseFn Fn) { g_pause.store(Fn); }
@@ -30,11 +27,6 @@ void TKKMObject::Pause(std::chrono::milliseconds Duration) {
     return;
   }
   std::this_thread::sleep_for(Duration);
-}
-
-TResultRecord TKKMObject::RequestRegInfo() {
-  // The OFD exchange is not connected yet: every request fails as an unreachable OFD.
-  return TResultRecord::Make(rcConnectionError);
 }
 
 void TKKMObject::DoInit(bool DoRequestRegInfo) {
@@ -60,7 +52,7 @@ void TKKMObject::DoInit(bool DoRequestRegInfo) {
 
   const TResultCode code = result.ResultCode;
   if (local_state == lsOK && code != rcConnectionError && code != rcInvalidLocalDate &&
-      code != kInvalidTokenCode) {
+      code != rcInvalidToken) {
     is_offline = GetOfflineQueueStartDate("DoInit").Ms() > 0;
     FIsReady = true;
   }

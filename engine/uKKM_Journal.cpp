@@ -1,14 +1,13 @@
 // The register's side of the operations journal: journaling requests and responses,
 // reading a past document back and finding the start of the offline queue.
+#include <memory>
+
 #include "uClock.h"
 #include "uKKM.h"
 
 namespace ordalis {
 
 namespace {
-
-// operation_not_found: no journal row for the asked shift and document number.
-constexpr TResultCode kOperationNotFound = 37;
 
 constexpr const char* kInsertRequestSQL =
     "INSERT INTO `operations` ("
@@ -37,6 +36,14 @@ constexpr const char* kOperationDataSQL =
 constexpr const char* kOfflineQueueStartSQL =
     "SELECT request_date FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) "
     "AND (`is_offline` = 1) ORDER BY `request_date` LIMIT 1";
+
+// The offline queue, oldest first; rows that share a request_date (MySQL keeps whole
+// seconds) go in the order they were written.
+constexpr const char* kOfflineQueueSQL =
+    "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
+    "(`is_offline` = 1)  ORDER BY `request_date`, `ID`;";
+
+const char* BoolText(bool v) { return v ? "True" : "False"; }
 
 TLogArgs ErrorArgs(const std::exception& e) {
   return TLogArgs{ErrorClassName(e), std::string(e.what())};
@@ -106,7 +113,7 @@ TResultRecord TKKMObject::GetOperationData(std::int32_t fr_shift_number_value,
   WriteKKMLog("Method [GetOperationData] for kkm_ofd_id = %d",
               TLogArgs{static_cast<std::int64_t>(ofd_id)});
   TResultRecord result;
-  result.ResultCode = kOperationNotFound;
+  result.ResultCode = rcOperationNotFound;
   // Once a column failed to decode the document is not whole: the result stays db_error
   // even when the other column reads.
   bool failed = false;
@@ -166,6 +173,77 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
   ResetIdleTime(0);
   WriteKKMLog("GetOfflineQueueStartDate [from %s] result: %s", TLogArgs{AFrom, result.FormatLog()});
   return result;
+}
+
+void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
+  using namespace proto::message;
+  if (!is_offline || is_invalid_token) return;
+  WriteKKMLog(
+      "Method [CheckOfflineQueue] for kkm_ofd_id = %d, is_offline: %s, is_invalid_token: %s",
+      TLogArgs{static_cast<std::int64_t>(ofd_id), std::string(BoolText(is_offline)),
+               std::string(BoolText(is_invalid_token))});
+  const std::uint32_t queue_id = GetQueueID();
+  if (WaitForQueue(queue_id)) {
+    std::unique_ptr<TDBQuery> query;
+    bool opened = false;
+    try {
+      if (!FDConnection) throw EDBError("The register has no database connection");
+      query = std::make_unique<TDBQuery>(*FDConnection);
+      QueryOpen(*query, kOfflineQueueSQL, {TDBValue{TDBValue::vInt, ID, {}}});
+      opened = true;
+    } catch (const std::exception& e) {
+      WriteKKMLog("CheckOfflineQueue exception <query>: [%s] %s", ErrorArgs(e));
+    }
+    if (opened) {
+      const std::size_t total = query->RecordCount();
+      std::size_t processed = 0;
+      for (query->First(); !query->Eof(); query->Next()) {
+        Pause(std::chrono::milliseconds(100));
+        if (FTerminated != nullptr && FTerminated->load()) {
+          WriteKKMLog("[CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
+          break;
+        }
+        const std::size_t waiting = GetOperationQueueLength();
+        if (waiting > 1) {
+          WriteKKMLog("[CheckOfflineQueue] <break>: FOperationQueue.Count = %d",
+                      TLogArgs{static_cast<std::int64_t>(waiting)});
+          break;
+        }
+        try {
+          TRequest request;
+          request.LoadFromBytes(query->FieldAsBlob("request_data"));
+          const auto row_req_num = static_cast<std::uint16_t>(query->FieldAsInt("req_num"));
+          const auto row_id = static_cast<std::int32_t>(query->FieldAsInt("ID"));
+          auto& period = request.service.offline_period;
+          period.begin_time.FromDateTime(offline_start_date);
+          period.end_time.FromDateTime(Now());
+          period.SetFieldHasValue(1, true);
+          period.SetFieldHasValue(2, true);
+          request.service.SetFieldHasValue(4, true);
+          request.SetFieldHasValue(6, true);
+          TResponse response;
+          const TResultRecord sent = SendRequest(request, response, TKKMOperator{}, row_id,
+                                                 row_req_num);
+          if (sent.ResultCode != rcOk) throw EOrdalisError(sent.ResultCode, sent.ResultText);
+        } catch (const std::exception& e) {
+          WriteKKMLog("CheckOfflineQueue exception <SendRequest> [%s]: %s", ErrorArgs(e));
+          break;
+        }
+        ++processed;
+        if (OneTransaction) break;
+      }
+      query.reset();
+      if (total > 0)
+        WriteKKMLog("CheckOfflineQueue rows processed: %d / %d",
+                    TLogArgs{static_cast<std::int64_t>(processed), static_cast<std::int64_t>(total)});
+      if (total == 0 || processed >= total) {
+        WriteKKMLog("CheckOfflineQueue: KKM returned from offline mode.");
+        offline_start_date = TDateTime();
+        is_offline = false;
+      }
+    }
+  }
+  ClearQueueID(queue_id);
 }
 
 }  // namespace ordalis

@@ -1,0 +1,443 @@
+// The OFD exchange: one framed request over a fresh TCP connection (optionally through a
+// SOCKS5 relay), or the register's own answer while it works offline, with the journal and
+// counter steps around it.
+//
+// Frame header, 18 bytes, little-endian, the same both ways:
+//
+//   offset  width  field             sent                     on receipt
+//   0       2      application code  0x81A2 (bytes A2 81)     not checked
+//   2       2      protocol version  202 (bytes CA 00)        not checked
+//   4       4      size              18 + body length         size - 18 body bytes follow
+//   8       4      register id       ofd_id                   not checked
+//   12      4      token             ofd_token                a new value replaces ofd_token
+//   16      2      request number    the request's number     not checked
+#include <algorithm>
+#include <cstdio>
+
+#include "uClock.h"
+#include "uKKM.h"
+#include "uKKM_Net.h"
+
+namespace ordalis {
+
+namespace {
+
+using namespace proto::message;
+
+constexpr std::size_t kHeaderSize = 18;
+constexpr std::uint16_t kAppCode = 0x81A2;
+constexpr std::uint16_t kProtocolVersion = 202;
+constexpr int kConnectTimeoutMs = 4000;
+constexpr int kReadTimeoutMs = 8000;
+constexpr std::int64_t kOfflineLimitSeconds = 259200;  // 72 hours
+constexpr std::int64_t kShiftLimitHours = 24;
+constexpr std::uint8_t kOfdInvalidToken = 2;
+constexpr std::uint8_t kOfdKKMBlocked = 15;
+constexpr std::uint8_t kOfdSameTaxpayer = 17;
+constexpr std::uint8_t kNoAnswer = 255;
+constexpr int kAdInfo = proto::common::TICKET_AD_INFO;
+
+void PutLE(std::string& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t GetLE(const std::string& in, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[at + i]);
+  return v;
+}
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+const char* BoolText(bool v) { return v ? "True" : "False"; }
+
+// The fiscal commands: limited by the offline duration and sent offline on a refused token.
+bool IsFiscalCommand(int command) {
+  return command == COMMAND_TICKET || command == COMMAND_CLOSE_SHIFT ||
+         command == COMMAND_REPORT || command == COMMAND_MONEY_PLACEMENT;
+}
+
+// The info blocks (TICKET_AD_INFO) of an answer, each after a CR LF.
+std::string InfoBlocksText(const TResponse& Response) {
+  std::string out;
+  if (!Response.GetFieldHasValue(6)) return out;
+  for (const auto& ad : Response.service.ticket_ads)
+    if (ad.info.type == kAdInfo) out += "\r\n" + ad.text;
+  return out;
+}
+
+std::string TwoDigits(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string EncodeOfdFrameHeader(std::uint32_t Size, std::uint32_t OfdId, std::uint32_t Token,
+                                 std::uint16_t ReqNum) {
+  std::string h(kHeaderSize, '\0');
+  PutLE(h, 0, kAppCode, 2);
+  PutLE(h, 2, kProtocolVersion, 2);
+  PutLE(h, 4, Size, 4);
+  PutLE(h, 8, OfdId, 4);
+  PutLE(h, 12, Token, 4);
+  PutLE(h, 16, ReqNum, 2);
+  return h;
+}
+
+TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
+                                      const TKKMOperator& KKMOperator, std::int32_t RowID,
+                                      std::uint16_t ReqNum) {
+  // Every line of one call starts with this tag: local milliseconds since 1970.
+  const std::int64_t tag = Now().Ms() - TDateTime::FromParts(1970, 1, 1).Ms();
+  auto log = [&](const std::string& format, TLogArgs args = {}) {
+    args.insert(args.begin(), tag);
+    WriteKKMLog("[%d] " + format, args);
+  };
+  TResultRecord result;
+  result.ResultCode = rcOk;
+  result.OFDResultCode = kNoAnswer;
+  const int command = Request.command;
+  log("Method [SendRequest]: kkm_ofd_id = %d, command = %d [%s]",
+      {static_cast<std::int64_t>(ofd_id), static_cast<std::int64_t>(command),
+       GetCommandTypeName(command)});
+
+  if (FOFD.host.empty() || FOFD.port == 0) {
+    result = TResultRecord::Make(rcInvalidKKMOfd);
+    log("TKKMObject.SendRequest error: [%d] %s",
+        {static_cast<std::int64_t>(result.ResultCode), result.ResultText});
+    return result;
+  }
+
+  bool offline = false;
+  TPreparedCounters prepared{cash_sum, revenue, non_nullable_sums};
+  if (RowID == -1) {
+    if (is_offline && offline_start_date.Ms() > 0 && IsFiscalCommand(command) &&
+        Now().Ms() - offline_start_date.Ms() >= kOfflineLimitSeconds * 1000) {
+      result = TResultRecord::Make(rcKKMInOfflineModeTooLong);
+      log("OfflineQueueDurationCheck: [%d] %s (more than 72 hours)",
+          {static_cast<std::int64_t>(result.ResultCode), result.ResultText});
+      return result;
+    }
+    if (command == COMMAND_TICKET || command == COMMAND_MONEY_PLACEMENT) DoOpenShift();
+    if (shift_state == ssOpened && shift_open_date.Ms() > 0 &&
+        (Now().Ms() - shift_open_date.Ms()) / 3600000 >= kShiftLimitHours) {
+      log("ShiftDurationCheck: more than 24 hours");
+      if (command == COMMAND_TICKET && DoCloseShift(KKMOperator)) DoOpenShift();
+    }
+    switch (command) {
+      case COMMAND_TICKET:
+      case COMMAND_MONEY_PLACEMENT:
+        if (FPrepareRequest) {
+          TResultRecord prepared_result = FPrepareRequest(*this, Request, prepared);
+          if (prepared_result.ResultCode != rcOk) return prepared_result;
+        }
+        break;
+      case COMMAND_SYSTEM:
+      case COMMAND_CLOSE_SHIFT:
+      case COMMAND_REPORT:
+      case COMMAND_INFO:
+        break;
+      default:
+        log("Unhandled command: %d", {static_cast<std::int64_t>(command)});
+    }
+  }
+
+  // A new request takes the next number (never 0); a re-send keeps its journaled one.
+  std::uint16_t number = ReqNum;
+  if (RowID < 1) {
+    req_num = static_cast<std::uint16_t>(req_num == 65535 ? 1 : req_num + 1);
+    number = req_num;
+  }
+  if (RowID == -1) offline = is_offline && command != COMMAND_SYSTEM && command != COMMAND_INFO;
+
+  // Registration data and the offline period travel with every request.
+  auto& service = Request.service;
+  if (reg_info) {
+    service.reg_info.kkm = reg_info->kkm;
+    service.reg_info.org = reg_info->org;
+    service.reg_info.SetFieldHasValue(1, true);
+    service.reg_info.SetFieldHasValue(2, true);
+  }
+  service.SetFieldHasValue(12, true);
+  service.offline_period.begin_time.FromDateTime(offline_start_date);
+  if (!service.offline_period.GetFieldHasValue(2))
+    service.offline_period.end_time.FromDateTime(offline_end_date);
+  service.offline_period.SetFieldHasValue(1, true);
+  service.offline_period.SetFieldHasValue(2, true);
+  service.SetFieldHasValue(4, true);
+  Request.SetFieldHasValue(6, true);
+
+  if (!offline) {
+    if (command == COMMAND_TICKET) Request.ticket.SetFieldHasValue(12, false);
+    std::string frame;
+    try {
+      frame = EncodeOfdFrameHeader(0, ofd_id, ofd_token, number) + Request.SaveToBytes();
+    } catch (const std::exception& e) {
+      result.ResultCode = rcProtobufSerializationError;
+      result.ResultText = FormatText("Protobuf serialize error [%s]: %s",
+                                     {ErrorClassName(e), std::string(e.what())});
+      log("%s", {result.ResultText});
+      return result;
+    }
+    frame.replace(0, kHeaderSize,
+                  EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id,
+                                       ofd_token, number));
+    try {
+      OnlineExchange(frame, number, Request, Response, result, offline, tag);
+    } catch (const std::exception& e) {
+      offline = true;
+      result.ResultCode = rcConnectionError;
+      result.ResultText = FormatText("OFD Connection error: [%s] %s",
+                                     {ErrorClassName(e), std::string(e.what())});
+      log("%s", {result.ResultText});
+    }
+  }
+
+  if (result.ResultCode == rcKKMIsBlocked) return result;
+
+  if (offline && RowID == -1) {
+    log("New offline request postprocessing...");
+    MakeOfflineAnswer(Request, Response);
+  }
+
+  if (RowID == -1) {
+    if (command != COMMAND_SYSTEM && command != COMMAND_INFO)
+      is_offline = offline || GetOfflineQueueStartDate("SendRequest").Ms() > 0;
+    if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
+      Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+      Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+    }
+    const std::int64_t row = SaveRequest(Request, offline, req_num);
+    log("SaveRequest result: %d", {row});
+    RowID = static_cast<std::int32_t>(row);
+    AdvanceCounters(Request, prepared);
+  }
+
+  if (!offline && RowID >= 1 && !SaveResponse(RowID, Response)) {
+    log("Unable to save Response [%d] to DB", {static_cast<std::int64_t>(RowID)});
+    result.ResultCode = rcDBError;
+    result.ResultText = "Unable to save Response to DB";
+  }
+
+  result.OFDResultCode = static_cast<std::uint8_t>(Response.result.result_code & 0xFF);
+  result.OFDResultText = Response.result.result_text + InfoBlocksText(Response);
+  return result;
+}
+
+void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
+                                const TRequest& Request, TResponse& Response,
+                                TResultRecord& Result, bool& Offline, std::int64_t Tag) {
+  auto log = [&](const std::string& format, TLogArgs args = {}) {
+    args.insert(args.begin(), Tag);
+    WriteKKMLog("[%d] " + format, args);
+  };
+  const int command = Request.command;
+  kkmnet::TOfdSocket socket(kConnectTimeoutMs, kReadTimeoutMs);
+  const std::string host = kkmnet::Base64Decode(FOFD.host);
+  log("use_software_vpn = %s", {std::string(BoolText(use_software_vpn))});
+  kkmnet::TSocks5Relay relay;
+  bool use_relay = false;
+  if (use_software_vpn) {
+    if (!FOFD.proxy.host.empty() && FOFD.proxy.port != 0) {
+      log("Used SoftwareVPN!");
+      relay.host = kkmnet::Base64Decode(FOFD.proxy.host);
+      relay.port = FOFD.proxy.port;
+      relay.username = kkmnet::Base64Decode(FOFD.proxy.username);
+      relay.password = kkmnet::Base64Decode(FOFD.proxy.password);
+      use_relay = true;
+    } else {
+      log("SoftwareVPN not defined!");
+    }
+  }
+  log("OFD: [%s/%s] %s", {FOFD.vendorIdPrefix, FOFD.name, std::string()});
+  log("Connecting...");
+  socket.Connect(host, FOFD.port, use_relay ? &relay : nullptr);
+  log("Sending request [%d]...", {static_cast<std::int64_t>(Number)});
+  socket.WriteAll(Frame);
+  log("Reading header...");
+  const std::string header = socket.ReadExactly(kHeaderSize);
+  const auto token = static_cast<std::uint32_t>(GetLE(header, 12, 4));
+  if (token != ofd_token) {
+    log("Token updated!");
+    ofd_token = token;
+  }
+  const auto size = static_cast<std::uint32_t>(GetLE(header, 4, 4));
+  if (size < kHeaderSize)
+    throw kkmnet::ESocketError("Frame size " + std::to_string(size) + " is below the header");
+  log("Reading data...");
+  const std::string body = socket.ReadExactly(size - kHeaderSize);
+  socket.Close();
+  log("Connection closed.");
+
+  try {
+    Response.LoadFromBytes(body);
+  } catch (const std::exception& e) {
+    Result = TResultRecord::Make(rcProtobufDeserializationError);
+    Result.OFDResultCode = kNoAnswer;
+    log("Protobuf deserialize error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
+  }
+
+  ads_info.clear();
+  if (Response.GetFieldHasValue(6)) {
+    for (const auto& ad : Response.service.ticket_ads) {
+      TSimpleTicketAD block;
+      block.info.type = ad.info.type;
+      block.info.version = ad.info.version;
+      block.Text = ad.text;
+      ads_info.push_back(std::move(block));
+    }
+  }
+
+  if (!Response.GetFieldHasValue(2)) return;
+  const std::uint32_t code = Response.result.result_code;
+  const auto low = static_cast<std::uint8_t>(code & 0xFF);
+  log("OFD_RESULT: [%d] %s", {static_cast<std::int64_t>(code), Response.result.result_text});
+  Result.OFDResultCode = low;
+  Result.OFDResultText = Response.result.result_text;
+  is_invalid_token = low == kOfdInvalidToken;
+  is_blocked = low == kOfdKKMBlocked;
+  log("is_invalid_token: %s", {std::string(BoolText(is_invalid_token))});
+  log("is_blocked: %s", {std::string(BoolText(is_blocked))});
+  switch (low) {
+    case 0:
+      break;
+    case kOfdInvalidToken:
+      log("Flag INVALID_TOKEN detected: [%d] %s",
+          {static_cast<std::int64_t>(code), Response.result.result_text});
+      Result.ResultCode = rcInvalidToken;
+      Result.ResultText = ResultCodeName(rcInvalidToken);
+      if (IsFiscalCommand(command)) {
+        log("Forced offline mode!");
+        Offline = true;
+      }
+      break;
+    case kOfdKKMBlocked: {
+      log("Flag KKM_IS_BLOCKED detected!");
+      Result.ResultCode = rcKKMIsBlocked;
+      blocked_info = Trim(Trim(Response.result.result_text) + InfoBlocksText(Response));
+      Result.ResultText = blocked_info;
+      WriteKKMLog(blocked_info);
+      break;
+    }
+    case kOfdSameTaxpayer:
+      Result.ResultCode = rcSameTaxpayerAndCustomer;
+      Result.ResultText = ResultCodeName(rcSameTaxpayerAndCustomer);
+      break;
+    default:
+      Result.ResultCode = rcInvalidOfdResponse;
+      Result.ResultText =
+          FormatText("OFD response: [%d] %s",
+                     {static_cast<std::int64_t>(Result.OFDResultCode), Result.OFDResultText});
+  }
+}
+
+void TKKMObject::MakeOfflineAnswer(TRequest& Request, TResponse& Response) {
+  if (offline_start_date.Ms() <= 0) offline_start_date = Now();
+  Response.set_command(Request.command);
+  std::uint32_t code = 0;
+  std::string text = "ok(offline)";
+  switch (Request.command) {
+    case COMMAND_TICKET: {
+      offline_ticket_number = std::max(offline_ticket_number, 1000) + 1;
+      Request.ticket.set_offline_ticket_number(static_cast<std::uint32_t>(offline_ticket_number));
+      Response.ticket.set_ticket_number(std::to_string(offline_ticket_number));
+      Response.ticket.set_qr_code(OfflineCheckURL(Request));
+      Response.SetFieldHasValue(3, true);
+      break;
+    }
+    case COMMAND_MONEY_PLACEMENT:
+      Request.money_placement.set_is_offline(true);
+      break;
+    case COMMAND_REPORT:
+      Request.report.set_is_offline(true);
+      Response.report.set_report(Request.report.report);
+      Response.report.zx_report = Request.report.zx_report;
+      Response.report.SetFieldHasValue(2, true);
+      Response.SetFieldHasValue(4, true);
+      break;
+    case COMMAND_CLOSE_SHIFT:
+      Request.close_shift.set_is_offline(true);
+      Response.report.set_report(proto::report::REPORT_Z);
+      Response.report.zx_report = Request.close_shift.z_report;
+      Response.report.SetFieldHasValue(2, true);
+      Response.SetFieldHasValue(4, true);
+      break;
+    case COMMAND_INFO:
+      code = 255;
+      text = "unable_to_load_info_in_offline_mode";
+      break;
+    default:
+      code = 255;
+      text = "unable_to_do_it_in_offline_mode";
+  }
+  Response.result.set_result_code(code);
+  Response.result.set_result_text(text);
+  Response.SetFieldHasValue(2, true);
+}
+
+// "<consumerAddress>/?&i=<offline number>&f=<fns_kkm_id>&s=<total>&t=<yyyymmdd>T<hhnnss>"
+std::string TKKMObject::OfflineCheckURL(const TRequest& Request) const {
+  const auto& ticket = Request.ticket;
+  const TCurrency total = ticket.amounts.total.ToCurrency();
+  char sum[48];
+  const std::int64_t cents = (total.Raw() + (total.Raw() >= 0 ? 50 : -50)) / 100;
+  std::snprintf(sum, sizeof sum, "%s%lld.%02lld", cents < 0 ? "-" : "",
+                static_cast<long long>((cents < 0 ? -cents : cents) / 100),
+                static_cast<long long>((cents < 0 ? -cents : cents) % 100));
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  ticket.date_time.ToDateTime().Decode(y, mo, d, h, mi, s, ms);
+  const std::string date = std::to_string(y) + TwoDigits(mo) + TwoDigits(d);
+  const std::string time = TwoDigits(h) + TwoDigits(mi) + TwoDigits(s);
+  const std::string fns = reg_info ? reg_info->kkm.fns_kkm_id : std::string();
+  return FOFD.consumerAddress + "/?&i=" + std::to_string(offline_ticket_number) + "&f=" + fns +
+         "&s=" + sum + "&t=" + date + "T" + time;
+}
+
+void TKKMObject::AdvanceCounters(const TRequest& Request, const TPreparedCounters& Prepared) {
+  switch (Request.command) {
+    case COMMAND_TICKET: {
+      cash_sum = Prepared.cash_sum;
+      revenue = Prepared.revenue;
+      const auto op = static_cast<std::size_t>(Request.ticket.operation);
+      if (op < non_nullable_sums.size()) non_nullable_sums[op] = Prepared.non_nullable_sums[op];
+      FLastShiftNumber = static_cast<std::uint32_t>(fr_shift_number);
+      FLastDocumentNumber = static_cast<std::uint32_t>(shift_document_number);
+      ++shift_document_number;
+      break;
+    }
+    case COMMAND_MONEY_PLACEMENT:
+      cash_sum = Prepared.cash_sum;
+      FLastShiftNumber = static_cast<std::uint32_t>(fr_shift_number);
+      FLastDocumentNumber = static_cast<std::uint32_t>(shift_document_number);
+      ++shift_document_number;
+      break;
+    case COMMAND_CLOSE_SHIFT:
+    case COMMAND_REPORT:
+      ++shift_document_number;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shift steps the exchange calls; the shift work gives them their content.
+
+bool TKKMObject::DoOpenShift() { return true; }
+
+void TKKMObject::DoCloseShift(TResultRecord& Result, TRequest& Request, TResponse& /*Response*/,
+                              const TKKMOperator& /*KKMOperator*/) {
+  Request.set_command(COMMAND_CLOSE_SHIFT);
+  Result = TResultRecord();
+  Result.ResultCode = rcOk;
+}
+
+bool TKKMObject::DoCloseShift(const TKKMOperator& /*KKMOperator*/) { return true; }
+
+}  // namespace ordalis
