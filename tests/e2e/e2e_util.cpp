@@ -16,20 +16,6 @@
 
 namespace ordalis::e2e {
 
-bool InPrivateNetwork() {
-  // /proc/self/net follows the namespace of this process (sysfs would show the host's).
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  int lines = 0;
-  while (std::getline(dev, line)) {
-    if (++lines <= 2) continue;  // two header lines
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-  }
-  return lines > 2;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

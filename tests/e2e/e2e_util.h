@@ -6,14 +6,14 @@
 
 #include <string>
 
+#include "test_net.h"
+
 namespace ordalis::e2e {
 
-// True when this process sits in a network namespace without any interface but loopback,
-// which is where tests that open sockets may run.
-bool InPrivateNetwork();
+using test::InPrivateNetwork;
 #define ORDALIS_REQUIRE_PRIVATE_NETWORK()                                              \
   do {                                                                                 \
-    if (!::ordalis::e2e::InPrivateNetwork())                                           \
+    if (!::ordalis::test::InPrivateNetwork())                                           \
       GTEST_SKIP() << "needs a private network namespace (run under scripts/test.sh)"; \
   } while (0)
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_net.h"
 #include "uClock.h"
 #include "uOfdSimulator.h"
 #include "uProtoJson.h"
@@ -25,24 +26,9 @@ namespace {
 namespace pm = proto::message;
 using ofdsim::TFrameHeader;
 
-// True when the only interface is loopback. /proc/self/net follows this process's network
-// namespace; /sys/class/net would show the host's unless sysfs is mounted anew.
-bool InPrivateNetwork() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  int lines = 0;
-  while (std::getline(dev, line)) {
-    if (++lines <= 2) continue;  // two header lines
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-  }
-  return lines > 2;
-}
-
 #define REQUIRE_PRIVATE_NETWORK()                                                              \
   do {                                                                                         \
-    if (!InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (unshare -n)"; \
+    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (unshare -n)"; \
   } while (0)
 
 std::string Hex(const std::string& bytes) {

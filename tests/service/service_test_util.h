@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "test_net.h"
 #include "uOrdalis.h"
 
 namespace ordalis::test {
