@@ -114,6 +114,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
     return result;
   }
 
+  const bool resend = RowID >= 1;
   bool offline = false;
   TPreparedCounters prepared{cash_sum, revenue, non_nullable_sums};
   if (RowID == -1) {
@@ -219,7 +220,10 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
     AdvanceCounters(Request, prepared);
   }
 
-  if (!offline && RowID >= 1 && !SaveResponse(RowID, Response)) {
+  // A refused re-send stays queued: its row keeps no response, so the next pass sends it
+  // again instead of counting the refusal as delivered.
+  const bool refused_resend = resend && result.ResultCode != rcOk;
+  if (!offline && RowID >= 1 && !refused_resend && !SaveResponse(RowID, Response)) {
     log("Unable to save Response [%d] to DB", {static_cast<std::int64_t>(RowID)});
     result.ResultCode = rcDBError;
     result.ResultText = "Unable to save Response to DB";
