@@ -228,7 +228,13 @@ TEST_P(EngineJournal, DoInitSetsOfflineFromTheJournalUnlessTheOfdIsUnreachable) 
   static std::vector<std::int64_t> pauses;
   pauses.clear();
   TKKMObject::SetPauseForTests([](std::chrono::milliseconds d) { pauses.push_back(d.count()); });
-  kkm_->DoInit(true);  // the OFD cannot be reached: three attempts, offline state untouched
+  // The OFD cannot be reached (its host text does not even decode, so no socket is opened):
+  // three attempts, offline state untouched.
+  TOfdRecord unreachable;
+  unreachable.host = "@";
+  unreachable.port = 1;
+  kkm_->SetOFD(unreachable);
+  kkm_->DoInit(true);
   ASSERT_EQ(pauses.size(), 3u);
   for (std::int64_t p : pauses) {
     EXPECT_GE(p, 150);
