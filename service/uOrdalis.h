@@ -202,6 +202,8 @@ class TOrdalisProcessor {
                   THttpResponse& AResponse, const std::string& AccessString);
   void GetVendorId(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                    THttpResponse& AResponse, const std::string& AccessString);
+  void SaveKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+               THttpResponse& AResponse, const std::string& AccessString);
   void DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                  THttpResponse& AResponse, const std::string& AccessString);
 

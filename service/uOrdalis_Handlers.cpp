@@ -13,6 +13,7 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
       {"GetKKMList", kAllRoles, &TOrdalisProcessor::GetKKMList},
       {"GetOFDList", kAdminOnly, &TOrdalisProcessor::GetOFDList},
       {"GetVendorId", kAdminOnly, &TOrdalisProcessor::GetVendorId},
+      {"SaveKKM", kAdminOnly, &TOrdalisProcessor::SaveKKM},
       {"DeleteKKM", kAdminOnly, &TOrdalisProcessor::DeleteKKM},
       {"SaveOperator", kAdminOnly, &TOrdalisProcessor::SaveOperator},
       {"DeleteOperator", kAdminOnly, &TOrdalisProcessor::DeleteOperator},

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "uClock.h"
+#include "uGraphics_KKMInfo.h"
+#include "uGraphicsUtils.h"
+#include "uPrinting.h"
 #include "uDBUtils.h"
 #include "uJson.h"
 #include "uKKM.h"
@@ -52,6 +55,21 @@ void EraseKeyNoCase(TJson& object, const char* key) {
       return;
     }
   }
+}
+
+// The register fields a caller sets through SaveKKM.
+constexpr const char* kPublicKKMFields[] = {
+    "local_state", "ofd_id",  "ofd_token",       "ofd_uid",  "local_name", "use_software_vpn",
+    "printer",     "auto_withdraw_money", "vat_certificate", "custom_data", "bindings"};
+
+// The public fields of a JSON object (any letter case of the keys), under their own names.
+TJson PublicKKMFields(const TJson& object) {
+  TJson out = TJson::object();
+  for (const char* name : kPublicKKMFields) {
+    const TJson* value = FindKeyNoCase(object, name);
+    if (value != nullptr) out[name] = *value;
+  }
+  return out;
 }
 
 // The answer of GetVendorId.
@@ -216,6 +234,177 @@ std::string TOrdalisProcessor::MakeVendorId(const std::string& prefix, TDateTime
   std::string digits = std::to_string(n);
   if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
   return prefix + "S" + "1" + digits;
+}
+
+void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                THttpResponse& AResponse, const std::string&) {
+  const TKKMOperator op = AResponse.Caller;
+  // The request as a register: only the fields a caller may set.
+  std::unique_ptr<TKKMObject> request;
+  try {
+    RunOnMainThread([&] {
+      TJson body = ParseJsonText(sRequestBody);
+      if (!body.is_object()) throw EJsonDeserializationError("the request is not a JSON object");
+      auto r = std::make_unique<TKKMObject>();
+      r->AssignFromJSON(PublicKKMFields(body));
+      request = std::move(r);
+    });
+  } catch (const std::exception&) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  if (request->ofd_id == 0) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidKKMOfdId, 400);
+    return;
+  }
+  try {
+    GetOFDByUID(request->ofd_uid);
+  } catch (const EOrdalisError& e) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 400);
+    return;
+  }
+  UpdateBindings(request->bindings, {}, {});
+
+  std::unique_ptr<TKKMObject> kkm;
+  try {
+    kkm = GetKKM(request->ofd_id);
+  } catch (const EOrdalisError& e) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 500);
+    return;
+  }
+  const std::uint32_t caller_id = static_cast<std::uint32_t>(op.id);
+  if (kkm && kkm->owner_id != 0 && kkm->owner_id != caller_id) {
+    ReleaseKKM(kkm, false);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMAccessDenied, 403);
+    return;
+  }
+  const bool is_new = !kkm;
+  if (is_new) {
+    FKKMList_Add(request->ofd_id, InstanceGUID(), LocalAddress());
+    try {
+      RunOnMainThread([&] { kkm = std::make_unique<TKKMObject>(); });
+      kkm->ofd_id = request->ofd_id;
+      kkm->ofd_uid = request->ofd_uid;
+      kkm->SetDBConnectionName(kOrdalisDBConnection);
+    } catch (...) {
+      if (kkm) kkm->SetDBConnectionName("");
+      kkm.reset();
+      FKKMList_Delete(request->ofd_id);
+      throw;
+    }
+    Log("New KKM added: %d", {std::int64_t{request->ofd_id}}, ltInfo);
+  }
+
+  try {
+    try {
+      kkm->SetOFD(GetOFDByUID(kkm->ofd_uid));
+    } catch (const EOrdalisError& e) {
+      ReleaseKKM(kkm, false);
+      WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 400);
+      return;
+    }
+    kkm->owner_id = caller_id;
+    if (request->ofd_token > 0) kkm->ofd_token = request->ofd_token;
+    kkm->use_software_vpn = request->use_software_vpn;
+
+    kkm->ResetIdleTime(10);
+    TResultRecord result = kkm->RequestRegInfo();
+    kkm->ResetIdleTime(0);
+    if (result.ResultCode != rcOk) {
+      ReleaseKKM(kkm, false);
+      if (result.ResultCode == rcKKMIsBlocked)
+        WriteResultResponse(EventTimeStamp, &AResponse, rcKKMIsBlocked, result.ResultText, 500);
+      else
+        WriteErrorResponse(EventTimeStamp, &AResponse, result.ResultCode, 500);
+      return;
+    }
+    if (result.OFDResultCode != 0) {
+      ReleaseKKM(kkm, false);
+      WriteDataResponse(EventTimeStamp, &AResponse,
+                        FormatText("ofd_response_error [%d]: %s",
+                                   {std::int64_t{result.OFDResultCode}, result.OFDResultText}),
+                        400);
+      return;
+    }
+
+    // The caller's public fields replace the register's; absent ones take their zero values.
+    RunOnMainThread([&] {
+      try {
+        TJson fields = PublicKKMFields(request->AsJSONObject());
+        const TJson* token = FindKeyNoCase(fields, "ofd_token");
+        if (token != nullptr && (!token->is_number() || token->get<std::int64_t>() < 1))
+          fields.erase("ofd_token");
+        kkm->AssignFromJSON(fields);
+      } catch (...) {
+        // A field that does not copy keeps the register's value.
+      }
+    });
+
+    if (kkm->local_state != lsOK) {
+      const int code = GetResponseCodeByLocalState(kkm->local_state);
+      ReleaseKKM(kkm, false);
+      WriteErrorResponse(EventTimeStamp, &AResponse, code, 500);
+      return;
+    }
+
+    // A new register is stored here already, so that the operators bound to it receive its
+    // real identity.
+    TDBConnectionPtr connection = GetDBConnection();
+    if (is_new && !DBObjectSave(connection, kkm.get(), false)) {
+      FreeDBConnection(connection);
+      ReleaseKKM(kkm, false);
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMSaveError, 500);
+      return;
+    }
+    TJson operators = TJson::array();
+    DBObjectListLoad(connection, "TKKMOperator", operators, false);
+    for (const TJson& row : operators) {
+      TKKMOperator o;
+      try {
+        FromJsonObject(row, o);
+      } catch (...) {
+        continue;
+      }
+      const bool bound = Contains(kkm->bindings, o.id);
+      const bool listed = Contains(o.bindings, kkm->ID);
+      bool changed = false;
+      if (bound && !listed) changed = UpdateBindings(o.bindings, {kkm->ID}, {});
+      if (!bound && listed) changed = UpdateBindings(o.bindings, {}, {kkm->ID});
+      if (changed) DBOperatorSave(connection, o, false);
+    }
+    FreeDBConnection(connection);
+
+    kkm->DoInit(false);
+    if (kkm->reg_info && kkm->printer.type != ptUnknown) {
+      try {
+        TBitmap image;
+        DrawRegInfoImage(image, 0, *kkm->reg_info);
+        PrintBitmap(kkm->printer, image);
+      } catch (...) {
+        // The registration sheet is a courtesy; the register is saved without it.
+      }
+    }
+
+    std::string text;
+    RunOnMainThread([&] {
+      try {
+        TJson object = kkm->AsJSONObject();
+        EraseKeyNoCase(object, "ofd_token");
+        EraseKeyNoCase(object, "req_num");
+        text = DumpJson(object);
+      } catch (...) {
+        text.clear();
+      }
+    });
+    if (!text.empty())
+      WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+    else
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcUnknownResult, 200);
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, true);
 }
 
 void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,

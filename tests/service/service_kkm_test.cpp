@@ -8,6 +8,7 @@
 #include "uClock.h"
 #include "uDBUtils.h"
 #include "uKKM.h"
+#include "uOfdSimulator.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
@@ -373,6 +374,134 @@ TEST_F(ServiceKKM, OperatorListShowsTheCallerAndWhomHeOwns) {
   EXPECT_EQ(names("2222"), (std::vector<std::string>{"Lone"}));
   EXPECT_EQ(names("3333"), (std::vector<std::string>{"Other"}));
   EXPECT_EQ(Send("/GetOperatorList", {{"pin", "0000"}}).status, 403);
+}
+
+// Registration against the local OFD on loopback.
+class ServiceSaveKKM : public ServiceKKM {
+ protected:
+  void SetUp() override {
+    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
+    ServiceKKM::SetUp();
+    TOfdSimOptions options;
+    options.port = 0;
+    options.consumer_address = "http://check.local";
+    sim_ = std::make_unique<TOfdSimulator>(options);
+    sim_->Start();
+    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC",
+                      "http://check.local", {});
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    ServiceKKM::TearDown();
+  }
+  TJson Row(std::int64_t ofd_id) {
+    for (const TJson& row : StoredRows())
+      if (row["ofd_id"] == ofd_id) return row;
+    return nullptr;
+  }
+  static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
+  std::unique_ptr<TOfdSimulator> sim_;
+};
+
+TEST_F(ServiceSaveKKM, RegistersANewRegisterAndKeepsTheOperatorsInStep) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  TKKMOperator cashier = AddOperator("Cashier", "2222", lrCashier);
+  TKKMOperator dropped = AddOperator("Dropped", "3333", lrCashier);
+  test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"},
+                                      {"ofd_id", 123},
+                                      {"ofd_uid", kSimUid},
+                                      {"ofd_token", 555},
+                                      {"local_name", "Till 1"},
+                                      {"bindings", {cashier.id, cashier.id}},
+                                      {"custom_data", {{"shelf", 3}}},
+                                      {"shift_state", 1},  // not the caller's to set
+                                      {"cash_sum", 99}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const TJson& data = a.body["response_data"];
+  EXPECT_FALSE(data.contains("ofd_token"));
+  EXPECT_FALSE(data.contains("req_num"));
+  EXPECT_EQ(data["vendor_id"], DefaultOfdSimRegister(123).reg_info.kkm.serial_number);
+  EXPECT_EQ(sim_->RequestCount(123, 5), 1u);  // one registration data request
+  EXPECT_EQ(sim_->LastRequest(123)->header.token, 555u);
+
+  TJson row = Row(123);
+  ASSERT_TRUE(row.is_object());
+  const std::int64_t id = row["ID"].get<std::int64_t>();
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(row["owner_id"], admin.id);
+  EXPECT_EQ(row["local_name"], "Till 1");
+  EXPECT_EQ(row["ofd_token"], 555);
+  EXPECT_EQ(row["shift_state"], 0);
+  EXPECT_EQ(row["cash_sum"], 0);
+  EXPECT_EQ(row["custom_data"], (TJson{{"shelf", 3}}));
+  EXPECT_EQ(row["bindings"].get<TIds>(), (TIds{cashier.id}));
+  EXPECT_TRUE(row["reg_info"].is_object());
+  EXPECT_EQ(LoadOperator(cashier.id).bindings, (TIds{id}));
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+
+  // Saved again: absent fields are cleared, token 0 keeps the stored one, an operator left
+  // out of the list loses the register.
+  SetBindings(dropped, {id});
+  a = Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 123}, {"ofd_uid", kSimUid}, {"ofd_token", 0}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  row = Row(123);
+  EXPECT_EQ(row["ID"], id);
+  EXPECT_EQ(row["local_name"], "");
+  EXPECT_EQ(row["ofd_token"], 555);
+  EXPECT_EQ(row["bindings"], TJson::array());
+  EXPECT_EQ(LoadOperator(cashier.id).bindings, TIds{});
+  EXPECT_EQ(LoadOperator(dropped.id).bindings, TIds{});
+  EXPECT_EQ(StoredRows().size(), 1u);
+
+  // Another administrator may not take it over.
+  AddOperator("Other", "4444", lrAdministrator);
+  a = Send("/SaveKKM", {{"pin", "4444"}, {"ofd_id", 123}, {"ofd_uid", kSimUid}});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body["response_code"], 71);
+}
+
+TEST_F(ServiceSaveKKM, RefusalsStoreNothing) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  TOfdSimFault blocked;
+  blocked.result_code = 15;
+  blocked.result_text = " Blocked by the tax office ";
+  blocked.ticket_ads = {{4, 1, "Call 1414"}};
+  sim_->SetFault(301, blocked);
+  TOfdSimFault refused;
+  refused.result_code = 2;
+  sim_->SetFault(302, refused);
+  TOfdSimRegister foreign = DefaultOfdSimRegister(303);
+  foreign.reg_info.kkm.serial_number = "XYZ00000000000303";
+  sim_->SetRegister(foreign);
+
+  struct TCase {
+    std::string body;
+    int status, code;
+    std::string data;  // expected response_data when not empty
+  };
+  const std::string uid = kSimUid;
+  const TCase cases[] = {
+      {R"([1])", 403, 5, ""},
+      {R"({"pin":"1111","ofd_id":"x"})", 500, 73, ""},
+      {R"({"pin":"1111"})", 400, 61, ""},
+      {R"({"pin":"1111","ofd_id":300,"ofd_uid":"nope"})", 400, 78, ""},
+      {R"({"pin":"1111","ofd_id":301,"ofd_uid":")" + uid + R"("})", 500, 62,
+       "Blocked by the tax office\r\nCall 1414"},
+      {R"({"pin":"1111","ofd_id":302,"ofd_uid":")" + uid + R"("})", 500, 42, ""},
+      {R"({"pin":"1111","ofd_id":303,"ofd_uid":")" + uid + R"("})", 500, 9, ""},
+  };
+  for (const TCase& c : cases) {
+    test::TAnswer a = SendRequest(processor_, "POST", "/SaveKKM", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body.dump();
+    EXPECT_EQ(a.body["response_code"], c.code) << c.body;
+    if (!c.data.empty()) EXPECT_EQ(a.body["response_data"], c.data) << c.body;
+  }
+  sim_->Stop();  // the OFD cannot be reached
+  test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 304}, {"ofd_uid", kSimUid}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["response_code"], 20);
+  EXPECT_TRUE(StoredRows().empty());
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
 }
 
 }  // namespace
