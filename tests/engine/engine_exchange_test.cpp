@@ -232,9 +232,13 @@ TEST_F(EngineExchange, OnlineReceiptRenewsTokenJournalsAndAdvances) {
   EXPECT_EQ(rows[0].is_processed, 1);
   EXPECT_EQ(rows[0].request.ticket.printed_document_number_old, response.ticket.ticket_number);
 
-  // The next request carries the new token, which the OFD now expects.
+  // The next request carries the new token, which the OFD now expects. A shift open for
+  // 24 hours is noticed before the receipt.
+  kkm_->shift_state = ssOpened;
+  kkm_->shift_open_date = Now().AddHours(-24);
   EXPECT_EQ(SendTicket(1).ResultCode, rcOk);
   EXPECT_EQ(sim_->LastRequest(kOfdId)->header.token, 99u);
+  EXPECT_NE(Log().find("] ShiftDurationCheck: more than 24 hours\r\n"), std::string::npos);
 }
 
 TEST_F(EngineExchange, UnreachableOfdMakesReceiptOffline) {
@@ -290,13 +294,40 @@ TEST_F(EngineExchange, OfflineRegisterAnswersReceiptsLocallyButAsksForInfo) {
   EXPECT_NE(Log().find("Unable to update local counters while offline."), std::string::npos);
   EXPECT_TRUE(kkm_->is_offline);
 
+  // An X report made offline is answered with the register's own report.
+  TRequest report;
+  report.set_command(COMMAND_REPORT);
+  report.report.set_report(pr::REPORT_X);
+  report.report.date_time.FromDateTime(Now());
+  auto& zx = report.report.zx_report;
+  zx.date_time.FromDateTime(Now());
+  zx.set_shift_number(5);
+  zx.cash_sum.FromCurrency(TCurrency::FromUnits(77));
+  zx.revenue.sum.FromCurrency(TCurrency());
+  zx.revenue.set_is_negative(false);
+  for (int f : {1, 13, 14}) zx.SetFieldHasValue(f, true);
+  zx.revenue.SetFieldHasValue(1, true);
+  report.report.SetFieldHasValue(2, true);
+  report.report.SetFieldHasValue(4, true);
+  report.SetFieldHasValue(4, true);
+  TResponse report_answer;
+  const TResultRecord x = Send(report, report_answer);
+  EXPECT_EQ(x.ResultCode, rcOk);
+  EXPECT_EQ(x.OFDResultText, "ok(offline)");
+  EXPECT_EQ(report_answer.report.report, pr::REPORT_X);
+  EXPECT_EQ(report_answer.report.zx_report.shift_number, 5u);
+  EXPECT_EQ(report_answer.report.zx_report.cash_sum.ToCurrency(), TCurrency::FromUnits(77));
+  EXPECT_TRUE(report.report.is_offline);
+  EXPECT_EQ(sim_->RequestCount(kOfdId, COMMAND_REPORT), 0u);
+  EXPECT_EQ(Rows().size(), 2u);
+
   // 72 hours after the first offline request new fiscal requests are refused.
   clock_.Set(Now().AddHours(1).ToUnixMs());
   const TResultRecord refused = SendTicket(5);
   EXPECT_EQ(refused.ResultCode, rcKKMInOfflineModeTooLong);
   EXPECT_EQ(refused.ResultText, "kkm_in_offline_mode_too_long");
-  EXPECT_EQ(Rows().size(), 1u);
-  EXPECT_EQ(kkm_->shift_document_number, 2);
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(kkm_->shift_document_number, 3);
   EXPECT_NE(Log().find("] OfflineQueueDurationCheck: [18] kkm_in_offline_mode_too_long (more "
                        "than 72 hours)"),
             std::string::npos);
