@@ -164,9 +164,9 @@ class TKKMObject : public TSimpleDBClass {
   //              the response stored into that row, counters untouched.
   // Network, protocol and database failures become result codes; only the preparation
   // hook may raise (before anything is sent or journaled).
-  TResultRecord SendRequest(proto::message::TRequest& Request,
-                            proto::message::TResponse& Response, const TKKMOperator& KKMOperator,
-                            std::int32_t RowID, std::uint16_t ReqNum);
+  TResultRecord SendRequest(proto::message::TRequest& Request, proto::message::TResponse& Response,
+                            const TKKMOperator& KKMOperator, std::int32_t RowID,
+                            std::uint16_t ReqNum);
 
   // What the preparation of a receipt or money placement computes for the register; the
   // exchange takes these values once the request is journaled. Starts as the register's
@@ -277,9 +277,8 @@ class TKKMObject : public TSimpleDBClass {
   // failures), the register's own answer while offline, the check link of an offline
   // receipt, and the counters of a journaled new request.
   void OnlineExchange(const std::string& Frame, std::uint16_t Number,
-                      const proto::message::TRequest& Request,
-                      proto::message::TResponse& Response, TResultRecord& Result, bool& Offline,
-                      std::int64_t Tag);
+                      const proto::message::TRequest& Request, proto::message::TResponse& Response,
+                      TResultRecord& Result, bool& Offline, std::int64_t Tag);
   void MakeOfflineAnswer(proto::message::TRequest& Request, proto::message::TResponse& Response);
   std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
   void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);

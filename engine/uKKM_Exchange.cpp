@@ -57,8 +57,8 @@ const char* BoolText(bool v) { return v ? "True" : "False"; }
 
 // The fiscal commands: limited by the offline duration and sent offline on a refused token.
 bool IsFiscalCommand(int command) {
-  return command == COMMAND_TICKET || command == COMMAND_CLOSE_SHIFT ||
-         command == COMMAND_REPORT || command == COMMAND_MONEY_PLACEMENT;
+  return command == COMMAND_TICKET || command == COMMAND_CLOSE_SHIFT || command == COMMAND_REPORT ||
+         command == COMMAND_MONEY_PLACEMENT;
 }
 
 // The info blocks (TICKET_AD_INFO) of an answer, each after a CR LF.
@@ -186,16 +186,16 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
       log("%s", {result.ResultText});
       return result;
     }
-    frame.replace(0, kHeaderSize,
-                  EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id,
-                                       ofd_token, number));
+    frame.replace(
+        0, kHeaderSize,
+        EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id, ofd_token, number));
     try {
       OnlineExchange(frame, number, Request, Response, result, offline, tag);
     } catch (const std::exception& e) {
       offline = true;
       result.ResultCode = rcConnectionError;
-      result.ResultText = FormatText("OFD Connection error: [%s] %s",
-                                     {ErrorClassName(e), std::string(e.what())});
+      result.ResultText =
+          FormatText("OFD Connection error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
       log("%s", {result.ResultText});
     }
   }
@@ -235,8 +235,8 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
 }
 
 void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
-                                const TRequest& Request, TResponse& Response,
-                                TResultRecord& Result, bool& Offline, std::int64_t Tag) {
+                                const TRequest& Request, TResponse& Response, TResultRecord& Result,
+                                bool& Offline, std::int64_t Tag) {
   auto log = [&](const std::string& format, TLogArgs args = {}) {
     args.insert(args.begin(), Tag);
     WriteKKMLog("[%d] " + format, args);

@@ -222,8 +222,8 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
           request.service.SetFieldHasValue(4, true);
           request.SetFieldHasValue(6, true);
           TResponse response;
-          const TResultRecord sent = SendRequest(request, response, TKKMOperator{}, row_id,
-                                                 row_req_num);
+          const TResultRecord sent =
+              SendRequest(request, response, TKKMOperator{}, row_id, row_req_num);
           if (sent.ResultCode != rcOk) throw EOrdalisError(sent.ResultCode, sent.ResultText);
         } catch (const std::exception& e) {
           WriteKKMLog("CheckOfflineQueue exception <SendRequest> [%s]: %s", ErrorArgs(e));
@@ -234,8 +234,9 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
       }
       query.reset();
       if (total > 0)
-        WriteKKMLog("CheckOfflineQueue rows processed: %d / %d",
-                    TLogArgs{static_cast<std::int64_t>(processed), static_cast<std::int64_t>(total)});
+        WriteKKMLog(
+            "CheckOfflineQueue rows processed: %d / %d",
+            TLogArgs{static_cast<std::int64_t>(processed), static_cast<std::int64_t>(total)});
       if (total == 0 || processed >= total) {
         WriteKKMLog("CheckOfflineQueue: KKM returned from offline mode.");
         offline_start_date = TDateTime();

@@ -190,10 +190,17 @@ void TOfdSocket::Socks5Handshake(const std::string& host, std::uint16_t port,
     throw ESocks5Error("SOCKS5: the relay refused the connection (reply " +
                        std::to_string(static_cast<std::uint8_t>(answer[1])) + ")");
   switch (answer[3]) {
-    case 0x01: ReadExactly(4 + 2); break;
-    case 0x04: ReadExactly(16 + 2); break;
-    case 0x03: ReadExactly(static_cast<std::uint8_t>(ReadExactly(1)[0]) + 2); break;
-    default: throw ESocks5Error("SOCKS5: invalid bound address type");
+    case 0x01:
+      ReadExactly(4 + 2);
+      break;
+    case 0x04:
+      ReadExactly(16 + 2);
+      break;
+    case 0x03:
+      ReadExactly(static_cast<std::uint8_t>(ReadExactly(1)[0]) + 2);
+      break;
+    default:
+      throw ESocks5Error("SOCKS5: invalid bound address type");
   }
 }
 

@@ -165,9 +165,9 @@ TResultRecord TKKMObject::RequestRegInfo() {
   result.ResultCode = check.ResultCode;
   result.ResultText = check.ResultText;
   if (result.ResultCode != rcOk) {
-    WriteKKMLog("[RequestRegInfo] CheckRegInfo [%d]: %s",
-                TLogArgs{static_cast<std::int64_t>(result.ResultCode),
-                         ResultCodeName(result.ResultCode)});
+    WriteKKMLog(
+        "[RequestRegInfo] CheckRegInfo [%d]: %s",
+        TLogArgs{static_cast<std::int64_t>(result.ResultCode), ResultCodeName(result.ResultCode)});
     return result;
   }
 
@@ -199,7 +199,8 @@ TResultRecord TKKMObject::RequestRegInfo() {
       for (const TNonNullableSum& entry : zx.non_nullable_sums) {
         const auto op = static_cast<std::size_t>(entry.operation);
         const double local = op < non_nullable_sums.size() ? non_nullable_sums[op] : 0.0;
-        if (local * 10000.0 != static_cast<double>(entry.sum.ToCurrency().Raw())) sums_agree = false;
+        if (local * 10000.0 != static_cast<double>(entry.sum.ToCurrency().Raw()))
+          sums_agree = false;
       }
     }
     if (static_cast<std::int64_t>(zx.shift_number) > fr_shift_number || !sums_agree) {
@@ -216,8 +217,8 @@ TResultRecord TKKMObject::RequestRegInfo() {
   shift_close_date = ReportTime(zx, 17);
   if (shift_close_date.Ms() > 0) ++fr_shift_number;
   cash_sum = zx.cash_sum.ToCurrency();
-  revenue = shift_state == ssOpened ? zx.revenue.sum.ToCurrency(zx.revenue.is_negative)
-                                    : TCurrency();
+  revenue =
+      shift_state == ssOpened ? zx.revenue.sum.ToCurrency(zx.revenue.is_negative) : TCurrency();
   if (zx.GetFieldHasValue(15)) RaiseTowards(non_nullable_sums, zx.non_nullable_sums);
   if (zx.GetFieldHasValue(9))
     RaiseTowards(start_shift_non_nullable_sums, zx.start_shift_non_nullable_sums);
