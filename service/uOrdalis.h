@@ -228,8 +228,12 @@ class TOrdalisProcessor {
   // ---- background monitor
   void StartBackgroundMonitor();
   void CheckOfflineQueue();
-  // Starts the upload worker of one offline register found by CheckOfflineQueue.
+  // Starts the upload worker of one offline register found by CheckOfflineQueue: a thread
+  // that takes the register, sends its offline queue and stores it again.
   void StartOfflineUpload(std::uint32_t ofd_id);
+  // Waits until every upload worker has ended (serving the main thread meanwhile when
+  // called there); with Stop they are asked to end after the row each is sending.
+  void WaitForUploadWorkers(bool Stop = false);
 
  private:
   void CreatePeerLink();
@@ -271,6 +275,12 @@ class TOrdalisProcessor {
   bool FMonitorStop = false;
   std::atomic<bool> FMonitorDone{false};
   std::atomic<std::int64_t> FLastUploadTime{0};  // TDateTime milliseconds
+
+  // Upload workers still running; the processor outlives them.
+  std::mutex FUploadMutex;  // guards FUploadWorkers
+  std::condition_variable FUploadDone;
+  int FUploadWorkers = 0;
+  std::atomic<bool> FUploadStop{false};  // read by the workers between rows
 
   // Wakes TakeKKM waiters when entries leave the busy list.
   std::mutex FBusyMutex;  // guards FBusyGeneration

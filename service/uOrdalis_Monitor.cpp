@@ -6,6 +6,7 @@
 
 #include "uClock.h"
 #include "uDBUtils.h"
+#include "uKKM.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
 
@@ -100,9 +101,44 @@ void TOrdalisProcessor::CheckOfflineQueue() {
 }
 
 void TOrdalisProcessor::StartOfflineUpload(std::uint32_t ofd_id) {
-  // The register's own upload of its journal (a short-lived worker per register that takes
-  // the register, uploads its queue and releases it) comes with the register engine.
-  (void)ofd_id;
+  {
+    std::lock_guard lock(FUploadMutex);
+    ++FUploadWorkers;
+  }
+  std::thread([this, ofd_id] {
+    try {
+      std::unique_ptr<TKKMObject> kkm = GetKKM(ofd_id);
+      if (kkm) {
+        try {
+          kkm->SetTerminateFlag(&FUploadStop);
+          kkm->CheckOfflineQueue(false);
+        } catch (...) {
+          // What was sent is marked in the journal; the register is stored all the same.
+        }
+        ReleaseKKM(kkm, true);
+      }
+    } catch (...) {
+      // A busy or vanished register waits for the next pass.
+    }
+    std::lock_guard lock(FUploadMutex);
+    --FUploadWorkers;
+    FUploadDone.notify_all();
+  }).detach();
+}
+
+void TOrdalisProcessor::WaitForUploadWorkers(bool Stop) {
+  if (Stop) FUploadStop = true;  // a worker ends after the row it is sending
+  std::unique_lock lock(FUploadMutex);
+  while (FUploadWorkers > 0) {
+    if (IsMainThread()) {
+      // The workers hand work to this thread; keep serving it while they finish.
+      lock.unlock();
+      ServeMainThread(std::chrono::milliseconds(5));
+      lock.lock();
+    } else {
+      FUploadDone.wait(lock);
+    }
+  }
 }
 
 }  // namespace ordalis

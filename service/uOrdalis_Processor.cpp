@@ -38,6 +38,7 @@ TOrdalisProcessor::TOrdalisProcessor() = default;
 TOrdalisProcessor::~TOrdalisProcessor() {
   Log("TOrdalisProcessor.Destroy");
   StopBackgroundMonitor();
+  WaitForUploadWorkers(true);
   if (FServer) FServer->Stop(ServeWhileWaiting);
   FServer.reset();
   if (FUDP) FUDP->Stop(ServeWhileWaiting);

@@ -504,5 +504,39 @@ TEST_F(ServiceSaveKKM, RefusalsStoreNothing) {
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
 }
 
+TEST_F(ServiceSaveKKM, MonitorUploadsTheOfflineQueueOfARegister) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 600}, {"ofd_uid", kSimUid}}).status, 200);
+  AddKKM({{"ofd_id", 601}, {"is_offline", true}, {"is_invalid_token", true}});  // not sent
+
+  // A receipt made while the register is offline waits in the journal.
+  std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(600);
+  ASSERT_NE(kkm, nullptr);
+  kkm->is_offline = true;
+  proto::message::TRequest request;
+  request.set_command(proto::message::COMMAND_TICKET);
+  request.ticket.set_operation(proto::common::OPERATION_SELL);
+  request.ticket.date_time.FromDateTime(Now());
+  request.ticket.operator_.set_code(1);
+  request.ticket.amounts.total.FromCurrency(TCurrency::FromDouble(12.5));
+  request.ticket.amounts.SetFieldHasValue(1, true);
+  for (int f : {2, 3, 4, 8}) request.ticket.SetFieldHasValue(f, true);
+  request.SetFieldHasValue(2, true);
+  proto::message::TResponse response;
+  ASSERT_EQ(kkm->SendRequest(request, response, TKKMOperator{}, -1, 0).ResultCode, 0);
+  processor_.ReleaseKKM(kkm, true);
+  EXPECT_EQ(Row(600)["is_offline"], true);
+  EXPECT_EQ(sim_->RequestCount(600, 1), 0u);
+
+  processor_.CheckOfflineQueue();
+  processor_.WaitForUploadWorkers();
+  EXPECT_EQ(sim_->RequestCount(600, 1), 1u);
+  EXPECT_EQ(Row(600)["is_offline"], false);
+  EXPECT_EQ(Row(601)["is_offline"], true);
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+  EXPECT_NE(OrdalisLog().find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 2 / 1"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ordalis
