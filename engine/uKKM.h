@@ -193,6 +193,26 @@ class TKKMObject : public TSimpleDBClass {
                     proto::message::TResponse& Response, const TKKMOperator& KKMOperator);
   // True when the closing ended with ResultCode 0 or 20.
   bool DoCloseShift(const TKKMOperator& KKMOperator);
+  // Withdraws the whole cash of the drawer by a money placement (used before a closing
+  // when auto_withdraw_money is set); true when there was nothing to withdraw or it worked.
+  bool DoWithdrawMoney(const TKKMOperator& KKMOperator);
+
+  // ---- fiscal operations (each inside the operation queue) ---------------------------
+  // A receipt: the request built by the caller is stamped, computed and sent. Errors of
+  // the receipt computation come back as EOrdalisError after the queue place is released.
+  TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator);
+  // A deposit or withdrawal of cash, queued.
+  TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
+                               TCurrency OperationSum, const TKKMOperator& KKMOperator);
+  // The same without the queue (the caller holds the register's place).
+  TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
+                                 TCurrency OperationSum, const TKKMOperator& KKMOperator);
+  // Z (closes the shift) or X report, and the section and operator reports computed here.
+  TResultRecord ZXReport(proto::report::TReportTypeEnum report_type, proto::report::TZXReport& report,
+                         const TKKMOperator& KKMOperator);
+  // The report of the current shift from its journal rows and the register's counters.
+  TResultRecord BuildZXReport(proto::report::TReportTypeEnum report_type,
+                              proto::report::TZXReport& report, const TKKMOperator& KKMOperator);
 
   // ---- operation queue ---------------------------------------------------------------
   // A new identifier (1, 2, ... never reused within the object's life), appended.
