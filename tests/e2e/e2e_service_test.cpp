@@ -207,7 +207,7 @@ TEST_F(E2EFrontEnd, AnswersAndBadInputKeepTheServiceServing) {
       {"unknown path", "POST /NoSuchMethod HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.1 404 ", Envelope(3, "method_not_found")},
       {"empty body", "POST /GetKKMList HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 404 ", Envelope(3, "method_not_found")},
+       "HTTP/1.1 403 Forbidden", Envelope(5, "invalid_access_code")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
