@@ -179,40 +179,56 @@ class TKKMObject : public TSimpleDBClass {
   // The command-specific preparation of COMMAND_TICKET and COMMAND_MONEY_PLACEMENT: stamps
   // the request from the register's counters and computes the new counters. A result with
   // a code other than 0 ends SendRequest with that result; an EOrdalisError leaves it.
-  // Until the receipt work installs one, nothing is prepared.
+  // Without a hook the register's own computation runs (PrepareTicket and
+  // PrepareMoneyPlacement); a hook replaces it.
   using TPrepareRequestHook = std::function<TResultRecord(
       TKKMObject& KKM, proto::message::TRequest& Request, TPreparedCounters& Counters)>;
   void SetPrepareRequestHook(TPrepareRequestHook Hook) { FPrepareRequest = std::move(Hook); }
 
   // ---- shifts ------------------------------------------------------------------------
   // The exchange opens a shift before every new receipt and money placement and closes
-  // one that has been open for 24 hours before a receipt. The shift work fills these in;
-  // until then they change nothing and report success.
+  // one that has been open for 24 hours before a receipt. These run inside the operation
+  // that calls them and take no lock of their own.
+  // Opens the shift (or keeps the open one and its opening time); always true.
   bool DoOpenShift();
+  // Closes the shift with a Z report: the automatic withdrawal when asked for, the
+  // register's own Z report, COMMAND_CLOSE_SHIFT through SendRequest. On 0 or 20 the shift
+  // number advances, the document number and revenue reset, cash stays.
   void DoCloseShift(TResultRecord& Result, proto::message::TRequest& Request,
                     proto::message::TResponse& Response, const TKKMOperator& KKMOperator);
   // True when the closing ended with ResultCode 0 or 20.
   bool DoCloseShift(const TKKMOperator& KKMOperator);
-  // Withdraws the whole cash of the drawer by a money placement (used before a closing
-  // when auto_withdraw_money is set); true when there was nothing to withdraw or it worked.
-  bool DoWithdrawMoney(const TKKMOperator& KKMOperator);
+  // A withdrawal of all the cash in the drawer (DoMoneyPlacement); a closing runs it first
+  // when auto_withdraw_money is set and there is cash.
+  TResultRecord DoWithdrawMoney(const TKKMOperator& KKMOperator);
 
   // ---- fiscal operations (each inside the operation queue) ---------------------------
-  // A receipt: the request built by the caller is stamped, computed and sent. Errors of
-  // the receipt computation come back as EOrdalisError after the queue place is released.
+  // A receipt: the request built by the caller is stamped, computed and sent (SendRequest,
+  // new row). 69 when the queue stays busy. Errors of the receipt computation leave as
+  // EOrdalisError after the queue place is released.
   TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator);
   // A deposit or withdrawal of cash, queued.
   TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
                                TCurrency OperationSum, const TKKMOperator& KKMOperator);
-  // The same without the queue (the caller holds the register's place).
+  // The same without the queue (the caller holds the register's place, as a closing's
+  // automatic withdrawal does). Builds and sends the placement; for results 0 and 20
+  // ResultText is the placement message as compact JSON. Raised errors become the result
+  // (their code and its name): 53 for a negative sum, 2 for another operation type.
   TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
                                  TCurrency OperationSum, const TKKMOperator& KKMOperator);
-  // Z (closes the shift) or X report, and the section and operator reports computed here.
+  // A report into `report`, inside the operation queue (69 when the queue stays busy):
+  // Z closes the shift (DoCloseShift); X is computed and sent with COMMAND_REPORT and
+  // answered with the OFD's report when it sends one, else with the register's own;
+  // sections and operators are computed and only journaled (command 128, never sent).
   TResultRecord ZXReport(proto::report::TReportTypeEnum report_type, proto::report::TZXReport& report,
                          const TKKMOperator& KKMOperator);
-  // The report of the current shift from its journal rows and the register's counters.
-  TResultRecord BuildZXReport(proto::report::TReportTypeEnum report_type,
-                              proto::report::TZXReport& report, const TKKMOperator& KKMOperator);
+  // Computes the report of the current shift into Report from the shift's journal rows,
+  // the register's counters and the journal's totals of all shifts; sets FLastShiftNumber
+  // and FLastDocumentNumber to the numbers of the report's own document, and for a Z report
+  // shift_close_date := now. ResultCode 0, 34 (type above 3) or 19 (a query failed; the
+  // report keeps what was filled). A negative output amount raises EOrdalisError 53.
+  void BuildZXReport(TResultRecord& Result, proto::report::TZXReport& Report,
+                     proto::report::TReportTypeEnum report_type);
 
   // ---- operation queue ---------------------------------------------------------------
   // A new identifier (1, 2, ... never reused within the object's life), appended.
@@ -302,6 +318,12 @@ class TKKMObject : public TSimpleDBClass {
   void MakeOfflineAnswer(proto::message::TRequest& Request, proto::message::TResponse& Response);
   std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
   void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);
+  // The receipt computation and the money placement preparation of a new request: stamp
+  // the request, check its amounts and compute the new counters (not stored here). Raise
+  // EOrdalisError for refused amounts; a withdrawal beyond the cash is a 58 result.
+  TResultRecord PrepareTicket(proto::message::TRequest& Request, TPreparedCounters& Counters);
+  TResultRecord PrepareMoneyPlacement(proto::message::TRequest& Request,
+                                      TPreparedCounters& Counters);
   // RequestRegInfo's state lines ("Received KKM state:" / "Local KKM state:").
   void LogOfdState(const proto::report::TReportResponse& Report);
   void LogLocalState();

@@ -134,11 +134,17 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
     switch (command) {
       case COMMAND_TICKET:
       case COMMAND_MONEY_PLACEMENT:
-        if (FPrepareRequest) {
-          TResultRecord prepared_result = FPrepareRequest(*this, Request, prepared);
-          if (prepared_result.ResultCode != rcOk) return prepared_result;
-        }
+      {
+        TResultRecord prepared_result;
+        if (FPrepareRequest)
+          prepared_result = FPrepareRequest(*this, Request, prepared);
+        else if (command == COMMAND_TICKET)
+          prepared_result = PrepareTicket(Request, prepared);
+        else
+          prepared_result = PrepareMoneyPlacement(Request, prepared);
+        if (prepared_result.ResultCode != rcOk) return prepared_result;
         break;
+      }
       case COMMAND_SYSTEM:
       case COMMAND_CLOSE_SHIFT:
       case COMMAND_REPORT:
@@ -429,19 +435,5 @@ void TKKMObject::AdvanceCounters(const TRequest& Request, const TPreparedCounter
       break;
   }
 }
-
-// ---------------------------------------------------------------------------------------
-// Shift steps the exchange calls; the shift work gives them their content.
-
-bool TKKMObject::DoOpenShift() { return true; }
-
-void TKKMObject::DoCloseShift(TResultRecord& Result, TRequest& Request, TResponse& /*Response*/,
-                              const TKKMOperator& /*KKMOperator*/) {
-  Request.set_command(COMMAND_CLOSE_SHIFT);
-  Result = TResultRecord();
-  Result.ResultCode = rcOk;
-}
-
-bool TKKMObject::DoCloseShift(const TKKMOperator& /*KKMOperator*/) { return true; }
 
 }  // namespace ordalis
