@@ -220,8 +220,8 @@ class TKKMObject : public TSimpleDBClass {
   // Z closes the shift (DoCloseShift); X is computed and sent with COMMAND_REPORT and
   // answered with the OFD's report when it sends one, else with the register's own;
   // sections and operators are computed and only journaled (command 128, never sent).
-  TResultRecord ZXReport(proto::report::TReportTypeEnum report_type, proto::report::TZXReport& report,
-                         const TKKMOperator& KKMOperator);
+  TResultRecord ZXReport(proto::report::TReportTypeEnum report_type,
+                         proto::report::TZXReport& report, const TKKMOperator& KKMOperator);
   // Computes the report of the current shift into Report from the shift's journal rows,
   // the register's counters and the journal's totals of all shifts; sets FLastShiftNumber
   // and FLastDocumentNumber to the numbers of the report's own document, and for a Z report

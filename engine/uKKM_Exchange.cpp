@@ -133,8 +133,7 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
     }
     switch (command) {
       case COMMAND_TICKET:
-      case COMMAND_MONEY_PLACEMENT:
-      {
+      case COMMAND_MONEY_PLACEMENT: {
         TResultRecord prepared_result;
         if (FPrepareRequest)
           prepared_result = FPrepareRequest(*this, Request, prepared);

@@ -442,12 +442,11 @@ void TKKMObject::BuildZXReport(TResultRecord& Result, pr::TZXReport& Report,
 
   OutputReport(data, Report);
   OutputNonNullable(Report.non_nullable_sums, 15, Report, non_nullable_sums);
-  OutputNonNullable(Report.start_shift_non_nullable_sums, 9, Report,
-                    start_shift_non_nullable_sums);
-  Report.set_checksum(Md5Upper(FormatText(
-      "REPORT / type=%d / kkm_id=%d / shift_number=%d / %s",
-      {static_cast<std::int64_t>(report_type), static_cast<std::int64_t>(ID),
-       static_cast<std::int64_t>(Report.shift_number), FormatReportDate(now)})));
+  OutputNonNullable(Report.start_shift_non_nullable_sums, 9, Report, start_shift_non_nullable_sums);
+  Report.set_checksum(Md5Upper(
+      FormatText("REPORT / type=%d / kkm_id=%d / shift_number=%d / %s",
+                 {static_cast<std::int64_t>(report_type), static_cast<std::int64_t>(ID),
+                  static_cast<std::int64_t>(Report.shift_number), FormatReportDate(now)})));
   Result.ResultCode = rcOk;
   Result.OFDResultCode = 0;
   Result.OFDResultText.clear();
