@@ -33,6 +33,13 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace proto::ticket {
+class TTicketRequest;
+}  // namespace proto::ticket
+namespace proto::report {
+class TZXReport;
+}  // namespace proto::report
+
 namespace ordalis {
 
 class THttpServer;
@@ -206,6 +213,29 @@ class TOrdalisProcessor {
                THttpResponse& AResponse, const std::string& AccessString);
   void DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                  THttpResponse& AResponse, const std::string& AccessString);
+
+  // ---- fiscal operation handlers (uOrdalis_Fiscal*.cpp)
+  void TradeOperation(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+  void MoneyPlacement(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+  void ZXReport(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                THttpResponse& AResponse, const std::string& AccessString);
+  // Validates a receipt request and fills the protocol ticket from it. Raises
+  // EOrdalisError with the code of the first rule that fails; the ticket is then partly
+  // filled and must be dropped. The totals, change and cash are the register's to compute.
+  static void BuildTicketRequest(proto::ticket::TTicketRequest& ticket,
+                                 const TSimpleTicketRequest& r);
+  // The answer bodies of the fiscal operations and of the journal: the register in its
+  // state after the operation plus the operation's data, as indented JSON text. Each
+  // serialises on the calling thread, so call them on the main thread; a failure gives the
+  // empty text. The ticket is the one the register's exchange wrote its answer back into.
+  std::string BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
+  std::string BuildGenericResponse(const TKKMObject& kkm, std::uint8_t CommandType,
+                                   const std::string& BodyText, const std::string& OperatorName);
+  std::string BuildReportResponse(const TKKMObject& kkm, std::uint8_t CommandType,
+                                  const proto::report::TZXReport& report, std::uint8_t ReportType,
+                                  const std::string& OperatorName);
 
   // ---- operator administration handlers
   void SaveOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
