@@ -163,10 +163,12 @@ struct TReportData {
     total_result[Op].sum -= sum;
     for (const auto& tax : Discount.taxes) AddTax(tax, Op, sum, -1);
   }
-  void AddTicket(const pt::TTicketRequest& Ticket, pr::TReportTypeEnum Type);
+  // KKM takes the log lines of a tax list that cannot be read.
+  void AddTicket(const pt::TTicketRequest& Ticket, pr::TReportTypeEnum Type, TKKMObject& KKM);
 };
 
-void TReportData::AddTicket(const pt::TTicketRequest& Ticket, pr::TReportTypeEnum Type) {
+void TReportData::AddTicket(const pt::TTicketRequest& Ticket, pr::TReportTypeEnum Type,
+                            TKKMObject& KKM) {
   const int op = Ticket.operation;
   for (const auto& item : Ticket.items) {
     switch (item.type) {
@@ -188,7 +190,7 @@ void TReportData::AddTicket(const pt::TTicketRequest& Ticket, pr::TReportTypeEnu
         try {
           for (const auto& tax : item.commodity.taxes) AddTax(tax, op, sum, +1);
         } catch (const std::exception& e) {
-          WriteLog("TicketItem.commodity.taxesList exception: [%s] %s", ErrorArgs(e), ltError);
+          KKM.WriteKKMLog("TicketItem.commodity.taxesList exception: [%s] %s", ErrorArgs(e));
         }
         break;
       }
@@ -396,7 +398,7 @@ void TKKMObject::BuildZXReport(TResultRecord& Result, pr::TZXReport& Report,
     if (decoded && request.AllRequiredFieldsValid()) {
       try {
         if (request.command == COMMAND_TICKET && request.ticket.operation < kOperations) {
-          data.AddTicket(request.ticket, report_type);
+          data.AddTicket(request.ticket, report_type, *this);
         } else if (request.command == COMMAND_MONEY_PLACEMENT &&
                    request.money_placement.operation < kPlacementTypes) {
           TPlacementStats& s = data.placements[request.money_placement.operation];
