@@ -566,6 +566,35 @@ TEST_F(EngineShift, SectionAndOperatorReportsAreOnlyJournaled) {
   EXPECT_EQ(Log().find("UNKNOWN_COMMAND_TYPE"), std::string::npos);  // never sent
 }
 
+TEST_F(EngineShift, ReportAmountBelowZeroEndsTheXReportWithItsCode) {
+  kkm_->cash_sum = Cur(-5);  // no protocol amount can carry it
+  pr::TZXReport report;
+  const TResultRecord r = kkm_->ZXReport(pr::REPORT_X, report, op_);
+  EXPECT_EQ(r.ResultCode, rcMoneyValueIsNegative);
+  EXPECT_EQ(r.ResultText, "money_value_is_negative");
+  EXPECT_EQ(Sent(COMMAND_REPORT), 0u);
+  EXPECT_EQ(kkm_->GetOperationQueueLength(), 0u);
+  EXPECT_NE(Log().find("TKKMObject.ZXReport exception: [EOrdalisError] "), std::string::npos);
+}
+
+TEST_F(EngineShift, BusyQueueRefusesEveryOperationWithoutSending) {
+  kkm_->SetQueueWaitLimitForTests(std::chrono::milliseconds(30));
+  const std::uint32_t holder = kkm_->GetQueueID();
+  pr::TZXReport report;
+  const TResultRecord results[] = {
+      Trade(Receipt(pc::OPERATION_SELL, {Goods(10)}, {{pc::PAYMENT_CASH, 10}})),
+      kkm_->MoneyPlacement(pr::MONEY_PLACEMENT_DEPOSIT, Cur(10), op_),
+      kkm_->ZXReport(pr::REPORT_X, report, op_),
+  };
+  for (const auto& r : results) {
+    EXPECT_EQ(r.ResultCode, rcKKMIsBusyTooLong);
+    EXPECT_EQ(r.ResultText, "kkm_is_busy_too_long");
+  }
+  EXPECT_EQ(kkm_->GetOperationQueueLength(), 1u);  // only the holder is left
+  kkm_->ClearQueueID(holder);
+  EXPECT_TRUE(JournalRequests().empty());
+}
+
 TEST_F(EngineShift, OfflineZReportClosesLocallyWithTheRegistersOwnReport) {
   ASSERT_EQ(Trade(Receipt(pc::OPERATION_SELL, {Goods(70)}, {{pc::PAYMENT_CASH, 70}})).ResultCode,
             rcOk);
