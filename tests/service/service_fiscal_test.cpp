@@ -317,6 +317,7 @@ class ServiceFiscal : public test::TServiceFixture {
  protected:
   static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
   static constexpr std::uint32_t kOfdId = 321;
+  static constexpr std::uint32_t kLockedId = 400;
 
   void SetUp() override {
     if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
@@ -394,7 +395,16 @@ TEST_F(ServiceFiscal, AdmissionRefusals) {
       {"not bound, placement", "/MoneyPlacement",
        {{"pin", "3333"}, {"kkm_ofd_id", kOfdId}, {"operation", 0}, {"sum", 5}}, 403, 72},
       {"body does not read", "/MoneyPlacement", {{"pin", "2222"}, {"kkm_ofd_id", "x"}}, 500, 73},
+      {"locked register", "/TradeOperation", SaleBody("1111", kLockedId), 500, 68},
+      {"locked register, report", "/ZXReport",
+       {{"pin", "1111"}, {"kkm_ofd_id", kLockedId}, {"report_type", 1}}, 500, 68},
   };
+  {
+    TDBConnectionPtr connection = GetDBConnection();
+    DBInsertObjectText(*connection, "TKKMObject",
+                       TJson{{"ofd_id", kLockedId}, {"local_state", 1}}.dump());
+    FreeDBConnection(connection);
+  }
   for (const TCase& c : cases) {
     test::TAnswer a = Send(c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.what;
@@ -498,6 +508,28 @@ TEST_F(ServiceFiscal, MoneyPlacementAndReports) {
   EXPECT_EQ(r["body"]["shift_number"], Row()["fr_shift_number"]);
   EXPECT_EQ(r["total_payments"].size(), 5u);
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
+// Printing comes after the answer: a printer that fails leaves the answer and the stored
+// register as they are and is only logged. Without a print scheduler a system printer fails.
+TEST_F(ServiceFiscal, PrintingFailuresAreOnlyLogged) {
+  test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"},
+                                      {"ofd_id", kOfdId},
+                                      {"ofd_uid", kSimUid},
+                                      {"bindings", {cashier_.id}},
+                                      {"printer", {{"name", "Office"}, {"type", 2}}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  TJson body = SaleBody("2222");
+  body["is_printable"] = true;
+  a = Send("/TradeOperation", body);
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(Row()["cash_sum"], 3500);
+  a = Send("/ZXReport",
+           {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"report_type", 2}, {"is_printable", true}});
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  const std::string log = OrdalisLog();
+  EXPECT_NE(log.find("TradeOperation graphics exception: ["), std::string::npos);
+  EXPECT_NE(log.find("ZXReport graphics exception: ["), std::string::npos);
 }
 
 }  // namespace
