@@ -113,8 +113,20 @@ TResultRecord TKKMObject::PrepareTicket(TRequest& Request, TPreparedCounters& Co
   const TCurrency change = ChangeOf(paid, total);
   const TCurrency net_cash = received - change;
 
-  for (auto& payment : ticket.payments)
-    if (payment.type == PAYMENT_CASH) payment.sum.FromCurrency(net_cash);
+  // The net cash goes into one cash entry: were it written into each of several, the
+  // receipt would show more cash than the drawer took. Further cash entries are dropped.
+  bool cash_written = false;
+  for (auto it = ticket.payments.begin(); it != ticket.payments.end();) {
+    if (it->type != PAYMENT_CASH) {
+      ++it;
+    } else if (!cash_written) {
+      it->sum.FromCurrency(net_cash);
+      cash_written = true;
+      ++it;
+    } else {
+      it = ticket.payments.erase(it);
+    }
+  }
   amounts.taken.FromCurrency(received > TCurrency() ? received : TCurrency());
   amounts.SetFieldHasValue(2, received > TCurrency());
   amounts.change.FromCurrency(change);

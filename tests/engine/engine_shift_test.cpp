@@ -196,6 +196,21 @@ TEST_F(EngineShift, CashOverTotalGivesChangeAndTheDrawerTakesTheTotal) {
   EXPECT_EQ(last->request.ticket.amounts.change.ToCurrency(), Cur(1500));
 }
 
+TEST_F(EngineShift, SeveralCashEntriesBecomeOneWithTheNetCash) {
+  TRequest request =
+      Receipt(pc::OPERATION_SELL, {Goods(3500)},
+              {{pc::PAYMENT_CASH, 2000}, {pc::PAYMENT_CARD, 500}, {pc::PAYMENT_CASH, 3000}});
+  ASSERT_EQ(kkm_->TradeOperation(request, op_).ResultCode, rcOk);
+  const auto& payments = request.ticket.payments;
+  ASSERT_EQ(payments.size(), 2u);
+  EXPECT_EQ(payments[0].type, pc::PAYMENT_CASH);
+  EXPECT_EQ(payments[0].sum.ToCurrency(), Cur(3000));
+  EXPECT_EQ(payments[1].type, pc::PAYMENT_CARD);
+  EXPECT_EQ(request.ticket.amounts.taken.ToCurrency(), Cur(5000));
+  EXPECT_EQ(request.ticket.amounts.change.ToCurrency(), Cur(2000));
+  EXPECT_EQ(kkm_->cash_sum, Cur(3000));
+}
+
 TEST_F(EngineShift, ReceiptRefusalsLeaveNothingSentOrJournaled) {
   struct {
     const char* name;
