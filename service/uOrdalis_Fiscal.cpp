@@ -20,8 +20,8 @@ constexpr int kTicketDateTime = 2, kTicketOperator = 3, kTicketDomain = 4, kTick
               kTicketPayments = 6, kTicketTaxes = 7, kTicketAmounts = 8, kTicketExtension = 9;
 constexpr int kExtAuxiliary = 3, kExtCustomer = 4;
 constexpr int kItemCommodity = 2, kItemMarkup = 4, kItemDiscount = 6;
-constexpr int kModifierName = 1, kModifierSum = 2, kModifierTaxes = 3, kModifierAuxiliary = 4;
-constexpr int kCommodityName = 2, kCommodityPrice = 5, kCommoditySum = 6, kCommodityTaxes = 7,
+constexpr int kModifierSum = 2, kModifierTaxes = 3, kModifierAuxiliary = 4;
+constexpr int kCommodityPrice = 5, kCommoditySum = 6, kCommodityTaxes = 7,
               kCommodityExcise = 8, kCommodityAuxiliary = 9, kCommodityLabel = 10,
               kCommodityProduct = 11, kCommodityBarcode = 12, kCommodityMeasure = 13;
 constexpr int kAmountsTotal = 1, kAmountsTaken = 2, kAmountsMarkup = 4, kAmountsDiscount = 5;
@@ -75,17 +75,19 @@ std::vector<proto::common::TKeyValuePair> BuildPairs(const std::vector<TSimplePa
   return out;
 }
 
-// A line or receipt-level markup or discount. CheckPercent: the line modifiers' rule of
-// distinct rates, which the receipt-level modifiers do not follow.
-proto::ticket::TModifier BuildModifier(const TSimpleModifier& m, bool CheckPercent) {
+// A markup or discount. A line modifier keeps the rule of distinct tax rates and carries
+// its pairs; a receipt-level one has only name, sum and taxes, whatever their rates.
+proto::ticket::TModifier BuildModifier(const TSimpleModifier& m, bool line) {
   proto::ticket::TModifier out;
   out.set_name(m.name);
   SetMoney(out.sum, m.sum);
   out.SetFieldHasValue(kModifierSum, true);
-  out.taxes = BuildTaxes(m.taxes, CheckPercent);
+  out.taxes = BuildTaxes(m.taxes, line);
   out.SetFieldHasValue(kModifierTaxes, !out.taxes.empty());
-  out.auxiliary = BuildPairs(m.auxiliary);
-  out.SetFieldHasValue(kModifierAuxiliary, !out.auxiliary.empty());
+  if (line) {
+    out.auxiliary = BuildPairs(m.auxiliary);
+    out.SetFieldHasValue(kModifierAuxiliary, !out.auxiliary.empty());
+  }
   return out;
 }
 

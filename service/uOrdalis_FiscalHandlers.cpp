@@ -57,7 +57,7 @@ static std::unique_ptr<TKKMObject> AdmitFiscalKKM(TOrdalisProcessor& p, std::int
   std::unique_ptr<TKKMObject> kkm;
   try {
     kkm = p.GetKKM(ofd_id);
-  } catch (const EOrdalisError& e) {
+  } catch (const std::exception& e) {
     p.WriteErrorResponse(ts, &AResponse, CodeOf(e), 500);
     return nullptr;
   }

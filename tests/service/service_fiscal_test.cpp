@@ -1,6 +1,7 @@
 // Fiscal operations on the service side: the receipt request as a protocol ticket, the
 // answer bodies, and TradeOperation, MoneyPlacement and ZXReport against the local OFD.
 #include <functional>
+#include <future>
 
 #include "proto_message.h"
 #include "service_test_util.h"
@@ -444,13 +445,23 @@ TEST_F(ServiceFiscal, ReceiptEndToEnd) {
   EXPECT_EQ(Row()["cash_sum"], 3500);  // stored after the receipt
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
 
+  // Two receipts at the same moment on the same register both complete, one after the
+  // other.
+  auto sale = [this] { return Send("/TradeOperation", SaleBody("2222")).status; };
+  std::future<int> first = std::async(std::launch::async, sale);
+  std::future<int> second = std::async(std::launch::async, sale);
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(sim_->RequestCount(kOfdId, proto::message::COMMAND_TICKET), 3u);
+  EXPECT_EQ(Row()["cash_sum"], 10500);
+
   // The same receipt while the OFD is away is made offline and still answered.
   sim_->Stop();
   a = Send("/TradeOperation", SaleBody("2222"));
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["response_data"]["is_offline"], true);
   EXPECT_FALSE(a.body["response_data"]["fiscal_id"].get<std::string>().empty());
-  EXPECT_EQ(Row()["cash_sum"], 7000);
+  EXPECT_EQ(Row()["cash_sum"], 14000);
 }
 
 TEST_F(ServiceFiscal, ReceiptRefusalsKeepTheStoredRegister) {
