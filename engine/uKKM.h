@@ -16,8 +16,10 @@
 // Failures
 //  - Register operations return TResultRecord; the journal operations return their
 //    documented failure values (0, -1, false) after logging. Nothing here raises except
-//    SetDBConnectionName (EDBError for an unknown connection definition) and
-//    AssignFromJSON (EJsonDeserializationError for a value of the wrong type).
+//    SetDBConnectionName (EDBError for an unknown connection definition), AssignFromJSON
+//    (EJsonDeserializationError for a value of the wrong type), and SendRequest and
+//    TradeOperation with the EOrdalisError of a refused receipt (before anything is sent
+//    or journaled).
 #pragma once
 
 #include <array>
@@ -163,7 +165,7 @@ class TKKMObject : public TSimpleDBClass {
   //   row, num   a re-send of journal row `row` with its request number: always online,
   //              the response stored into that row, counters untouched.
   // Network, protocol and database failures become result codes; only the preparation
-  // hook may raise (before anything is sent or journaled).
+  // may raise (before anything is sent or journaled).
   TResultRecord SendRequest(proto::message::TRequest& Request, proto::message::TResponse& Response,
                             const TKKMOperator& KKMOperator, std::int32_t RowID,
                             std::uint16_t ReqNum);
