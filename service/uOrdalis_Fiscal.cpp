@@ -21,9 +21,9 @@ constexpr int kTicketDateTime = 2, kTicketOperator = 3, kTicketDomain = 4, kTick
 constexpr int kExtAuxiliary = 3, kExtCustomer = 4;
 constexpr int kItemCommodity = 2, kItemMarkup = 4, kItemDiscount = 6;
 constexpr int kModifierSum = 2, kModifierTaxes = 3, kModifierAuxiliary = 4;
-constexpr int kCommodityPrice = 5, kCommoditySum = 6, kCommodityTaxes = 7,
-              kCommodityExcise = 8, kCommodityAuxiliary = 9, kCommodityLabel = 10,
-              kCommodityProduct = 11, kCommodityBarcode = 12, kCommodityMeasure = 13;
+constexpr int kCommodityPrice = 5, kCommoditySum = 6, kCommodityTaxes = 7, kCommodityExcise = 8,
+              kCommodityAuxiliary = 9, kCommodityLabel = 10, kCommodityProduct = 11,
+              kCommodityBarcode = 12, kCommodityMeasure = 13;
 constexpr int kAmountsTotal = 1, kAmountsTaken = 2, kAmountsMarkup = 4, kAmountsDiscount = 5;
 constexpr int kTaxSum = 4;
 constexpr int kPaymentSum = 2;

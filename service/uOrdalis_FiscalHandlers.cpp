@@ -97,9 +97,8 @@ static bool ReadFiscalRequest(TOrdalisProcessor& p, std::int64_t ts, THttpRespon
   }
 }
 
-void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp,
-                                       const std::string& sRequestBody, THttpResponse& AResponse,
-                                       const std::string&) {
+void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                       THttpResponse& AResponse, const std::string&) {
   const TKKMOperator op = AResponse.Caller;
   if (!IsCorrectInternalDateTime()) {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidLocalDate, 500);
@@ -169,9 +168,8 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp,
   ReleaseKKM(kkm, true);
 }
 
-void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp,
-                                       const std::string& sRequestBody, THttpResponse& AResponse,
-                                       const std::string&) {
+void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                       THttpResponse& AResponse, const std::string&) {
   const TKKMOperator op = AResponse.Caller;
   if (!IsCorrectInternalDateTime()) {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidLocalDate, 500);

@@ -73,46 +73,69 @@ TEST(ServiceFiscalTicket, RefusalsInTheirOrder) {
     std::function<void(TSimpleTicketRequest&)> change;
     int code;
   };
-  const int kMarkup = proto::ticket::ITEM_TYPE_MARKUP, kDiscount = proto::ticket::ITEM_TYPE_DISCOUNT;
+  const int kMarkup = proto::ticket::ITEM_TYPE_MARKUP,
+            kDiscount = proto::ticket::ITEM_TYPE_DISCOUNT;
   const TCase cases[] = {
       {"valid", [](TSimpleTicketRequest&) {}, 0},
       {"operation 4", [](TSimpleTicketRequest& r) { r.operation = 4; }, 2},
-      {"operation 4 beats no items", [](TSimpleTicketRequest& r) { r.operation = 4; r.items.clear(); }, 2},
+      {"operation 4 beats no items",
+       [](TSimpleTicketRequest& r) {
+         r.operation = 4;
+         r.items.clear();
+       },
+       2},
       {"no items", [](TSimpleTicketRequest& r) { r.items.clear(); }, 44},
-      {"discount only", [&](TSimpleTicketRequest& r) { r.items = {Modifier(kDiscount, "D", 1)}; }, 45},
+      {"discount only", [&](TSimpleTicketRequest& r) { r.items = {Modifier(kDiscount, "D", 1)}; },
+       45},
       {"unset type", [](TSimpleTicketRequest& r) { r.items.push_back(TSimpleItem{}); }, 50},
       {"no name", [](TSimpleTicketRequest& r) { r.items[0].commodity.name.clear(); }, 46},
       {"zero quantity", [](TSimpleTicketRequest& r) { r.items[0].commodity.quantity = 0; }, 46},
-      {"no unit", [](TSimpleTicketRequest& r) { r.items[0].commodity.measure_unit_code.clear(); }, 81},
-      {"no section", [](TSimpleTicketRequest& r) { r.items[0].commodity.section_code.clear(); }, 82},
-      {"negative price", [](TSimpleTicketRequest& r) { r.items[0].commodity.price = Money(-1); }, 53},
+      {"no unit", [](TSimpleTicketRequest& r) { r.items[0].commodity.measure_unit_code.clear(); },
+       81},
+      {"no section", [](TSimpleTicketRequest& r) { r.items[0].commodity.section_code.clear(); },
+       82},
+      {"negative price", [](TSimpleTicketRequest& r) { r.items[0].commodity.price = Money(-1); },
+       53},
       {"line tax rate twice",
-       [](TSimpleTicketRequest& r) { r.items[0].commodity.taxes = {Tax(100, 12, 1), Tax(101, 12, 2)}; }, 89},
+       [](TSimpleTicketRequest& r) {
+         r.items[0].commodity.taxes = {Tax(100, 12, 1), Tax(101, 12, 2)};
+       },
+       89},
       {"line tax rate twice, one of regime 99",
-       [](TSimpleTicketRequest& r) { r.items[0].commodity.taxes = {Tax(100, 12, 1), Tax(99, 12, 2)}; }, 0},
+       [](TSimpleTicketRequest& r) {
+         r.items[0].commodity.taxes = {Tax(100, 12, 1), Tax(99, 12, 2)};
+       },
+       0},
       {"line markup tax rate twice",
        [&](TSimpleTicketRequest& r) {
          TSimpleItem m = Modifier(kMarkup, "M", 1);
          m.markup.taxes = {Tax(100, 12, 1), Tax(100, 12, 1)};
          r.items.push_back(m);
-       }, 89},
+       },
+       89},
       {"receipt tax rate twice",
-       [](TSimpleTicketRequest& r) { r.taxes = {Tax(100, 12, 1), Tax(100, 12, 2)}; }, 89},
+       [](TSimpleTicketRequest& r) {
+         r.taxes = {Tax(100, 12, 1), Tax(100, 12, 2)};
+       },
+       89},
       {"receipt-level discount taxes are not checked",
        [](TSimpleTicketRequest& r) {
          r.amounts.discount.sum = Money(1);
          r.amounts.discount.taxes = {Tax(100, 12, 1), Tax(100, 12, 1)};
-       }, 0},
+       },
+       0},
       {"receipt and line taxes",
        [](TSimpleTicketRequest& r) {
          r.taxes = {Tax(100, 12, 1)};
          r.items[0].commodity.taxes = {Tax(100, 12, 1)};
-       }, 88},
+       },
+       88},
       {"receipt taxes and a line tax of regime 99",
        [](TSimpleTicketRequest& r) {
          r.taxes = {Tax(100, 12, 1)};
          r.items[0].commodity.taxes = {Tax(99, 12, 1)};
-       }, 0},
+       },
+       0},
       {"negative total", [](TSimpleTicketRequest& r) { r.amounts.total = Money(-1); }, 52},
   };
   for (const TCase& c : cases) {
@@ -123,7 +146,8 @@ TEST(ServiceFiscalTicket, RefusalsInTheirOrder) {
 }
 
 TEST(ServiceFiscalTicket, ModifierLinesFoldIntoTheirCommodity) {
-  const int kMarkup = proto::ticket::ITEM_TYPE_MARKUP, kDiscount = proto::ticket::ITEM_TYPE_DISCOUNT;
+  const int kMarkup = proto::ticket::ITEM_TYPE_MARKUP,
+            kDiscount = proto::ticket::ITEM_TYPE_DISCOUNT;
   TSimpleTicketRequest r = Sale(100);
   r.items.push_back(Modifier(kDiscount, "First", 5));
   r.items.push_back(Modifier(kDiscount, "Second", 7));  // replaces the first
@@ -166,7 +190,7 @@ TEST(ServiceFiscalTicket, FieldsOfTheProtocolTicket) {
   c.auxiliary = {{"a", "b"}, {"", "dropped"}, {"dropped", ""}};
   r.payments = {{proto::common::PAYMENT_CARD, Money(3000)},
                 {proto::common::PAYMENT_CASH, Money(0)},  // not above zero: skipped
-                {7, Money(10)},                            // unknown type: skipped
+                {7, Money(10)},                           // unknown type: skipped
                 {proto::common::PAYMENT_CASH, Money(500)}};
   r.amounts.taken = Money(600);
   r.amounts.markup.sum = Money(0);
@@ -256,13 +280,22 @@ TEST_F(ServiceFiscalAnswers, TicketAnswer) {
   const TJson& body = a["body"];
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "operation",       "date_time",          "operator",
-      "domain",          "amounts",            "extension_options",
-      "offline_ticket_number", "printed_document_number_old", "printed_ticket",
-      "fr_shift_number", "shift_document_number", "printed_document_number",
-      "itemsList",       "paymentsList",       "taxesList",
-      "ad_infosList"};
+  const std::vector<std::string> expected = {"operation",
+                                             "date_time",
+                                             "operator",
+                                             "domain",
+                                             "amounts",
+                                             "extension_options",
+                                             "offline_ticket_number",
+                                             "printed_document_number_old",
+                                             "printed_ticket",
+                                             "fr_shift_number",
+                                             "shift_document_number",
+                                             "printed_document_number",
+                                             "itemsList",
+                                             "paymentsList",
+                                             "taxesList",
+                                             "ad_infosList"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(body["amounts"]["total"], (TJson{{"bills", 10}, {"coins", 0}}));
   EXPECT_EQ(body["amounts"]["taken"], (TJson{{"bills", 0}, {"coins", 0}}));
@@ -298,7 +331,8 @@ TEST_F(ServiceFiscalAnswers, GenericAndReportAnswers) {
     op.SetFieldHasValue(5, !op.payments.empty());
     report.ticket_operations.push_back(op);
   };
-  add(proto::common::OPERATION_SELL, {{proto::common::PAYMENT_CASH, 100.5}, {proto::common::PAYMENT_CARD, 40}});
+  add(proto::common::OPERATION_SELL,
+      {{proto::common::PAYMENT_CASH, 100.5}, {proto::common::PAYMENT_CARD, 40}});
   add(proto::common::OPERATION_SELL_RETURN, {{proto::common::PAYMENT_CASH, 0.25}});
   add(proto::common::OPERATION_BUY, {{proto::common::PAYMENT_MOBILE, 7}});
   add(proto::common::OPERATION_BUY_RETURN, {{proto::common::PAYMENT_MOBILE, 2}});
@@ -328,8 +362,8 @@ class ServiceFiscal : public test::TServiceFixture {
     options.consumer_address = "http://check.local";
     sim_ = std::make_unique<TOfdSimulator>(options);
     sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC",
-                      "http://check.local", {});
+    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
+                      {});
     admin_ = AddOperator("Admin", "1111", lrAdministrator);
     cashier_ = AddOperator("Cashier", "2222", lrCashier);
     stranger_ = AddOperator("Stranger", "3333", lrSeniorCashier);
@@ -388,17 +422,30 @@ TEST_F(ServiceFiscal, AdmissionRefusals) {
       {"cashier asks for a report", "/ZXReport", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId}}, 403, 5},
       {"unknown access code", "/TradeOperation", SaleBody("9999"), 403, 5},
       {"unknown register", "/TradeOperation", SaleBody("2222", 999), 400, 17},
-      {"unknown register, report", "/ZXReport",
-       {{"pin", "1111"}, {"kkm_ofd_id", 999}, {"report_type", 1}}, 400, 17},
+      {"unknown register, report",
+       "/ZXReport",
+       {{"pin", "1111"}, {"kkm_ofd_id", 999}, {"report_type", 1}},
+       400,
+       17},
       // The report type is checked before the register is looked for.
-      {"report type 4", "/ZXReport", {{"pin", "1111"}, {"kkm_ofd_id", 999}, {"report_type", 4}}, 400, 2},
+      {"report type 4",
+       "/ZXReport",
+       {{"pin", "1111"}, {"kkm_ofd_id", 999}, {"report_type", 4}},
+       400,
+       2},
       {"not bound", "/TradeOperation", SaleBody("3333"), 403, 72},
-      {"not bound, placement", "/MoneyPlacement",
-       {{"pin", "3333"}, {"kkm_ofd_id", kOfdId}, {"operation", 0}, {"sum", 5}}, 403, 72},
+      {"not bound, placement",
+       "/MoneyPlacement",
+       {{"pin", "3333"}, {"kkm_ofd_id", kOfdId}, {"operation", 0}, {"sum", 5}},
+       403,
+       72},
       {"body does not read", "/MoneyPlacement", {{"pin", "2222"}, {"kkm_ofd_id", "x"}}, 500, 73},
       {"locked register", "/TradeOperation", SaleBody("1111", kLockedId), 500, 68},
-      {"locked register, report", "/ZXReport",
-       {{"pin", "1111"}, {"kkm_ofd_id", kLockedId}, {"report_type", 1}}, 500, 68},
+      {"locked register, report",
+       "/ZXReport",
+       {{"pin", "1111"}, {"kkm_ofd_id", kLockedId}, {"report_type", 1}},
+       500,
+       68},
   };
   {
     TDBConnectionPtr connection = GetDBConnection();
