@@ -237,6 +237,18 @@ class TOrdalisProcessor {
                                   const proto::report::TZXReport& report, std::uint8_t ReportType,
                                   const std::string& OperatorName);
 
+  // ---- journal and document handlers
+  void GetTransactionList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                          THttpResponse& AResponse, const std::string& AccessString);
+  void GetLogFile(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                  THttpResponse& AResponse, const std::string& AccessString);
+  void GetPrinterList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+  // Takes the register `ofd_id` for the caller of AResponse: a register that is locked, not
+  // ready or not the caller's is handed back and answered; nullptr after any refusal.
+  std::unique_ptr<TKKMObject> AdmitKKM(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                                       std::uint32_t ofd_id);
+
   // ---- operator administration handlers
   void SaveOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                     THttpResponse& AResponse, const std::string& AccessString);

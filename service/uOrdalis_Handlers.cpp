@@ -21,6 +21,9 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
       {"SaveOperator", kAdminOnly, &TOrdalisProcessor::SaveOperator},
       {"DeleteOperator", kAdminOnly, &TOrdalisProcessor::DeleteOperator},
       {"GetOperatorList", kAllRoles, &TOrdalisProcessor::GetOperatorList},
+      {"GetTransactionList", kAdminAndSenior, &TOrdalisProcessor::GetTransactionList},
+      {"GetLogFile", 0, &TOrdalisProcessor::GetLogFile},
+      {"GetPrinterList", kAdminOnly, &TOrdalisProcessor::GetPrinterList},
   };
   return table;
 }

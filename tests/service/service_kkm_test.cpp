@@ -376,6 +376,27 @@ TEST_F(ServiceKKM, OperatorListShowsTheCallerAndWhomHeOwns) {
   EXPECT_EQ(Send("/GetOperatorList", {{"pin", "0000"}}).status, 403);
 }
 
+// A sale as the register journals it, with its fiscal id written back.
+proto::message::TRequest SampleTicket(double total, const std::string& fiscal_id) {
+  proto::message::TRequest request;
+  request.set_command(proto::message::COMMAND_TICKET);
+  auto& t = request.ticket;
+  t.set_operation(proto::common::OPERATION_SELL);
+  t.date_time.FromDateTime(Now());
+  t.operator_.set_code(1);
+  t.amounts.total.FromCurrency(TCurrency::FromDouble(total));
+  t.amounts.SetFieldHasValue(1, true);
+  proto::ticket::TPayment cash;
+  cash.set_type(proto::common::PAYMENT_CASH);
+  cash.sum.FromCurrency(TCurrency::FromDouble(total));
+  cash.SetFieldHasValue(2, true);
+  t.payments.push_back(cash);
+  t.printed_document_number_old = fiscal_id;
+  for (int f : {2, 3, 4, 6, 8, 11}) t.SetFieldHasValue(f, true);
+  request.SetFieldHasValue(2, true);
+  return request;
+}
+
 // Registration against the local OFD on loopback.
 class ServiceSaveKKM : public ServiceKKM {
  protected:
@@ -513,17 +534,8 @@ TEST_F(ServiceSaveKKM, MonitorUploadsTheOfflineQueueOfARegister) {
   std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(600);
   ASSERT_NE(kkm, nullptr);
   kkm->is_offline = true;
-  proto::message::TRequest request;
-  request.set_command(proto::message::COMMAND_TICKET);
-  request.ticket.set_operation(proto::common::OPERATION_SELL);
-  request.ticket.date_time.FromDateTime(Now());
-  request.ticket.operator_.set_code(1);
-  request.ticket.amounts.total.FromCurrency(TCurrency::FromDouble(12.5));
-  request.ticket.amounts.SetFieldHasValue(1, true);
-  for (int f : {2, 3, 4, 8}) request.ticket.SetFieldHasValue(f, true);
-  request.SetFieldHasValue(2, true);
-  proto::message::TResponse response;
-  ASSERT_EQ(kkm->SendRequest(request, response, TKKMOperator{}, -1, 0).ResultCode, 0);
+  kkm->offline_start_date = Now();
+  ASSERT_GT(kkm->SaveRequest(SampleTicket(12.5, "1001"), true, 1), 0);
   processor_.ReleaseKKM(kkm, true);
   EXPECT_EQ(Row(600)["is_offline"], true);
   EXPECT_EQ(sim_->RequestCount(600, 1), 0u);
@@ -536,6 +548,147 @@ TEST_F(ServiceSaveKKM, MonitorUploadsTheOfflineQueueOfARegister) {
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
   EXPECT_NE(OrdalisLog().find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 2 / 1"),
             std::string::npos);
+}
+
+TEST_F(ServiceSaveKKM, TransactionListGivesSummariesNewestFirst) {
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  TKKMOperator cashier = AddOperator("Cashier", "2222", lrCashier);
+  TKKMOperator senior = AddOperator("Senior", "3333", lrSeniorCashier);
+  ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 700}, {"ofd_uid", kSimUid},
+                              {"bindings", {cashier.id, senior.id}}})
+                .status,
+            200);
+  ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 701}, {"ofd_uid", kSimUid}}).status, 200);
+
+  TManualClock clock(TDateTime::FromParts(2026, 3, 2, 10, 0, 0).ToUnixMs());
+  SetClock(&clock);
+  namespace pm = proto::message;
+  auto journal = [&](std::uint32_t ofd_id, const pm::TRequest& request) {
+    clock.Advance(1000);
+    std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(ofd_id);
+    ASSERT_GT(kkm->SaveRequest(request, false, 1), 0);
+    processor_.ReleaseKKM(kkm, false);
+  };
+  journal(700, SampleTicket(12.5, "F1"));
+  pm::TRequest deposit;
+  deposit.set_command(pm::COMMAND_MONEY_PLACEMENT);
+  deposit.money_placement.datetime.FromDateTime(Now());
+  deposit.money_placement.set_operation(proto::report::MONEY_PLACEMENT_DEPOSIT);
+  deposit.money_placement.sum.FromCurrency(TCurrency::FromDouble(100));
+  for (int f : {1, 3}) deposit.money_placement.SetFieldHasValue(f, true);
+  deposit.SetFieldHasValue(7, true);
+  journal(700, deposit);
+  pm::TRequest x;
+  x.set_command(pm::COMMAND_REPORT);
+  x.report.set_report(proto::report::REPORT_X);
+  x.report.date_time.FromDateTime(Now());
+  auto& zx = x.report.zx_report;
+  zx.date_time.FromDateTime(Now());
+  zx.set_shift_number(1);
+  zx.cash_sum.FromCurrency(TCurrency());
+  zx.revenue.sum.FromCurrency(TCurrency::FromDouble(50));
+  zx.revenue.set_is_negative(true);
+  zx.revenue.SetFieldHasValue(1, true);
+  proto::report::TNonNullableSum sum;
+  sum.set_operation(proto::common::OPERATION_SELL);
+  sum.sum.FromCurrency(TCurrency::FromDouble(12.5));
+  sum.SetFieldHasValue(2, true);
+  zx.non_nullable_sums.push_back(sum);
+  for (int f : {1, 13, 14, 15}) zx.SetFieldHasValue(f, true);
+  for (int f : {2, 4}) x.report.SetFieldHasValue(f, true);
+  x.SetFieldHasValue(4, true);
+  journal(700, x);
+  pm::TRequest z;
+  z.set_command(pm::COMMAND_CLOSE_SHIFT);
+  z.close_shift.close_time.FromDateTime(Now());
+  z.close_shift.SetFieldHasValue(1, true);
+  z.SetFieldHasValue(3, true);
+  journal(700, z);
+  journal(700, SampleTicket(7, "F2"));
+  pm::TRequest info;
+  info.set_command(pm::COMMAND_INFO);
+  journal(700, info);
+  journal(701, SampleTicket(1, "OTHER"));
+  SetClock(nullptr);
+
+  auto list = [&](const TJson& filters) {
+    TJson body = filters;
+    body["pin"] = "3333";
+    body["kkm_ofd_id"] = 700;
+    test::TAnswer a = Send("/GetTransactionList", body);
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    std::vector<std::string> out;
+    for (const TJson& e : a.body["response_data"]) {
+      const TJson& b = e["body"];
+      out.push_back(std::to_string(e["command"].get<int>()) +
+                    (b.contains("fiscal_id") ? b["fiscal_id"].get<std::string>() : ""));
+    }
+    return out;
+  };
+  using TList = std::vector<std::string>;
+  EXPECT_EQ(list(TJson::object()), (TList{"1F2", "2", "3", "6", "1F1"}));
+  EXPECT_EQ(list({{"command_type_list", {4, 7}}}), (TList{"1F2", "2", "3", "6", "1F1"}));
+  EXPECT_EQ(list({{"command_type_list", {1}}, {"fiscal_id", "F1"}}), (TList{"1F1"}));
+  EXPECT_EQ(list({{"fiscal_id", "F1"}}), (TList{"2", "3", "6", "1F1"}));
+  EXPECT_EQ(list({{"command_type_list", {6, 3}}}), (TList{"3", "6"}));
+  EXPECT_EQ(list({{"period_end", "2026-03-02T10:00:02.000"}}), (TList{"6", "1F1"}));
+
+  test::TAnswer a = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", 700}});
+  const TJson& entries = a.body["response_data"];
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4]["body"],
+            (TJson{{"operation", 2}, {"payments", {0}}, {"sum", 12.5}, {"fiscal_id", "F1"}}));
+  EXPECT_EQ(entries[3]["body"], (TJson{{"operation", 0}, {"sum", 100}}));
+  EXPECT_EQ(entries[2]["body"],
+            (TJson{{"type", 1},
+                   {"revenue", -50},
+                   {"non_nullable_sums", {{{"operation", 2}, {"sum", 12.5}}}}}));
+  EXPECT_EQ(entries[2]["date"], "2026-03-02T10:00:03.000");
+  EXPECT_EQ(entries[2]["is_offline"], false);
+
+  EXPECT_EQ(Send("/GetTransactionList", {{"pin", "2222"}, {"kkm_ofd_id", 700}}).status, 403);
+  a = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", 799}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["response_code"], 17);
+  a = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", "x"}});
+  EXPECT_EQ(a.body["response_code"], 73);
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
+TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
+  WriteLog(GetLogFileName("kkm_5"), "a line of register 5", ltInfo);
+  WriteLog(DataBaseLogFileName(), "a storage line", ltInfo);
+  struct TCase {
+    std::string body;
+    std::string zip_name;  // empty: 404
+    std::string line;
+  };
+  const std::string today = Now().FormatDate();
+  const TCase cases[] = {
+      {R"({"kkm":5})", today + "_kkm_5.zip", "a line of register 5"},
+      {R"({"KKM":"5","date":"20241122"})", today + "_kkm_5.zip", "a line of register 5"},
+      {R"({"kkm":5,"database":true})", "", "a storage line"},
+      {R"({"kkm":"../../x"})", "", ""},
+      {R"({"kkm":5,"date":"1999-01-01"})", "", ""},
+      {R"(not json)", "", ""},
+  };
+  for (const TCase& c : cases) {
+    httplib::Response res = test::SendRaw(processor_, "POST", "/GetLogFile", c.body);
+    if (c.line.empty()) {
+      EXPECT_EQ(res.status, 404) << c.body;
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain") << c.body;
+      EXPECT_EQ(res.body.rfind("GetLogFile exception: [", 0), 0u) << res.body;
+      continue;
+    }
+    ASSERT_EQ(res.status, 200) << c.body << " " << res.body;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/save");
+    if (!c.zip_name.empty())
+      EXPECT_EQ(res.get_header_value("Content-Disposition"),
+                "attachment; filename=\"" + c.zip_name + "\"");
+    test::WriteFile(dir_ + "/got.zip", res.body);
+    ASSERT_EQ(std::system(("cd " + dir_ + " && unzip -p got.zip > got.txt").c_str()), 0);
+    EXPECT_NE(test::ReadFile(dir_ + "/got.txt").find(c.line), std::string::npos) << c.body;
+  }
 }
 
 }  // namespace

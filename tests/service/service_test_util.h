@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 
@@ -21,6 +22,9 @@ struct TAnswer {
   std::string content_type;
 };
 // Hands one request straight to the processor's request entry, without sockets.
+httplib::Response SendRaw(TOrdalisProcessor& processor, const std::string& method,
+                          const std::string& target, const std::string& body = "");
+// The same, for answers that carry the JSON envelope.
 TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
                     const std::string& target, const std::string& body = "",
                     const std::string& language = "");
