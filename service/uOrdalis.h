@@ -238,6 +238,12 @@ class TOrdalisProcessor {
                                   const std::string& OperatorName);
 
   // ---- journal and document handlers
+  void GetTransaction(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                      THttpResponse& AResponse, const std::string& AccessString);
+  void GetDocument(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                   THttpResponse& AResponse, const std::string& AccessString);
+  void GetDocumentImage(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                        THttpResponse& AResponse, const std::string& AccessString);
   void GetTransactionList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                           THttpResponse& AResponse, const std::string& AccessString);
   void GetLogFile(std::int64_t EventTimeStamp, const std::string& sRequestBody,

@@ -21,7 +21,10 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
       {"SaveOperator", kAdminOnly, &TOrdalisProcessor::SaveOperator},
       {"DeleteOperator", kAdminOnly, &TOrdalisProcessor::DeleteOperator},
       {"GetOperatorList", kAllRoles, &TOrdalisProcessor::GetOperatorList},
+      {"GetTransaction", kAdminAndSenior, &TOrdalisProcessor::GetTransaction},
       {"GetTransactionList", kAdminAndSenior, &TOrdalisProcessor::GetTransactionList},
+      {"GetDocument", kAllRoles, &TOrdalisProcessor::GetDocument},
+      {"GetDocumentImage", kAllRoles, &TOrdalisProcessor::GetDocumentImage},
       {"GetLogFile", 0, &TOrdalisProcessor::GetLogFile},
       {"GetPrinterList", kAdminOnly, &TOrdalisProcessor::GetPrinterList},
   };

@@ -10,11 +10,16 @@
 #include "proto_message.h"
 #include "uClock.h"
 #include "uDBUtils.h"
+#include "uGraphicsUtils.h"
+#include "uGraphics_CustomReport.h"
+#include "uGraphics_Ticket.h"
+#include "uGraphics_ZXReport.h"
 #include "uJson.h"
 #include "uKKM.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
 #include "uPrinting.h"
+#include "uProtoJson.h"
 #include "uUtils.h"
 
 namespace ordalis {
@@ -22,6 +27,13 @@ namespace ordalis {
 namespace {
 
 namespace pm = proto::message;
+
+// Field numbers of TResponse.report and of its zx_report.
+constexpr int kResponseReportField = 4;
+constexpr int kReportZXField = 2;
+
+// Section and operator reports are journaled by the register under this command only.
+constexpr int kKKMOwnReportCommand = 128;
 
 constexpr int kJournalCommands[] = {pm::COMMAND_TICKET, pm::COMMAND_CLOSE_SHIFT,
                                     pm::COMMAND_REPORT, pm::COMMAND_MONEY_PLACEMENT};
@@ -120,6 +132,39 @@ std::string ZipOneFile(const std::string& name, const std::string& content) {
   return out;
 }
 
+// The full JSON form of the inner message of a journaled request, null for other commands.
+TJson RequestBody(const pm::TRequest& request) {
+  switch (request.command) {
+    case pm::COMMAND_TICKET:
+      return proto::MessageToJson(request.ticket);
+    case pm::COMMAND_CLOSE_SHIFT:
+      return proto::MessageToJson(request.close_shift);
+    case pm::COMMAND_REPORT:
+      return proto::MessageToJson(request.report);
+    case pm::COMMAND_MONEY_PLACEMENT:
+      return proto::MessageToJson(request.money_placement);
+    default:
+      return nullptr;
+  }
+}
+
+// The report of a journaled close-shift or report document and its type: the one in the
+// stored response when it carries one, else the one inside the stored request.
+const proto::report::TZXReport& DocumentReport(const pm::TRequest& request,
+                                               const pm::TResponse& response,
+                                               std::uint8_t& report_type) {
+  if (response.GetFieldHasValue(kResponseReportField) && response.report.GetFieldHasValue(kReportZXField)) {
+    report_type = static_cast<std::uint8_t>(response.report.report);
+    return response.report.zx_report;
+  }
+  if (request.command == pm::COMMAND_CLOSE_SHIFT) {
+    report_type = proto::report::REPORT_Z;
+    return request.close_shift.z_report;
+  }
+  report_type = static_cast<std::uint8_t>(request.report.report);
+  return request.report.zx_report;
+}
+
 }  // namespace
 
 std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeStamp,
@@ -155,6 +200,236 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeSt
   return kkm;
 }
 
+void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp,
+                                       const std::string& sRequestBody,
+                                       THttpResponse& AResponse, const std::string&) {
+  TTransactionRequest request;
+  try {
+    RunOnMainThread([&] { FromJson(sRequestBody, request); });
+  } catch (const std::exception& e) {
+    Log("TOrdalisProcessor.GetTransaction exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, request.kkm_ofd_id);
+  if (!kkm) return;
+  TTransactionResponse entry;
+  TDBConnectionPtr connection;
+  try {
+    connection = GetDBConnection();
+    TDBQuery q(*connection);
+    QueryOpen(q, "SELECT * FROM `operations` WHERE (`ID` = :p0) AND (`kkm_id` = :p1)",
+              {TDBValue{TDBValue::vInt, request.transaction_id, {}},
+               TDBValue{TDBValue::vInt, kkm->ID, {}}});
+    q.First();
+    if (!q.Eof()) {
+      entry.id = static_cast<std::int32_t>(q.FieldAsInt("ID"));
+      entry.date = q.FieldAsDateTime("request_date");
+      entry.command = static_cast<std::int32_t>(q.FieldAsInt("command"));
+      entry.fr_shift_number = static_cast<std::int32_t>(q.FieldAsInt("fr_shift_number"));
+      entry.shift_document_number =
+          static_cast<std::int32_t>(q.FieldAsInt("shift_document_number"));
+      entry.shift_state = kkm->shift_state;
+      entry.is_offline = q.FieldAsInt("is_offline") == 1;
+      entry.is_invalid_token = kkm->is_invalid_token;
+      try {
+        pm::TRequest stored;
+        stored.LoadFromBytes(q.FieldAsBlob("request_data"));
+        entry.body = RequestBody(stored);
+      } catch (const std::exception& e) {
+        Log("GetTransaction body exception [%s]: %s", {ErrorClassName(e), std::string(e.what())},
+            ltError);
+        entry.body = nullptr;
+      }
+    }
+  } catch (const std::exception& e) {
+    FreeDBConnection(connection);
+    Log("GetTransaction exception [%s]: %s", {ErrorClassName(e), std::string(e.what())},
+        ltError);
+    ReleaseKKM(kkm, false);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcDBError, 500);
+    return;
+  }
+  FreeDBConnection(connection);
+  if (entry.id < 1) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcTransactionNotFound, 500);
+  } else {
+    std::string text;
+    RunOnMainThread([&] { text = ToJson(entry, true); });
+    WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+  }
+  ReleaseKKM(kkm, true);
+}
+
+void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                    THttpResponse& AResponse, const std::string&) {
+  TSimpleReprintRequest r;
+  try {
+    RunOnMainThread([&] { FromJson(sRequestBody, r); });
+  } catch (const std::exception& e) {
+    Log("TOrdalisProcessor.GetDocument exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
+  if (!kkm) return;
+  if (r.fr_shift_number <= 0 || r.shift_document_number <= 0) {
+    ReleaseKKM(kkm, false);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
+    return;
+  }
+  try {
+    pm::TRequest request;
+    pm::TResponse response;
+    const TResultRecord result =
+        kkm->GetOperationData(r.fr_shift_number, r.shift_document_number, request, response);
+    if (result.ResultCode != rcOk) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, result.ResultCode, 500);
+    } else if (request.command == pm::COMMAND_TICKET) {
+      std::string text;
+      RunOnMainThread([&] { text = BuildTicketResponse(*kkm, request.ticket); });
+      WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+      if (r.is_printable && !kkm->printer.name.empty()) {
+        try {
+          TBitmap image;
+          const proto::service::TRegInfo reg_info =
+              kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+          TOfdRecord ofd;
+          try {
+            ofd = GetOFDByUID(kkm->ofd_uid);
+          } catch (...) {
+            // A register whose OFD left the list prints without its name and address.
+          }
+          DrawTicketImage(image, request, !r.is_original, r.image_width, reg_info,
+                          kkm->vat_certificate, kkm->ads_info, ofd);
+          PrintBitmap(kkm->printer, image);
+        } catch (...) {
+          // A reprint that fails leaves the answer as it is.
+        }
+      }
+    } else if (request.command == pm::COMMAND_CLOSE_SHIFT ||
+               request.command == pm::COMMAND_REPORT) {
+      std::uint8_t report_type = 0;
+      const proto::report::TZXReport& report = DocumentReport(request, response, report_type);
+      std::string text;
+      RunOnMainThread([&] {
+        text = BuildReportResponse(*kkm, pm::COMMAND_REPORT, report, report_type, "");
+      });
+      WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+      if (request.command == pm::COMMAND_REPORT && r.is_printable && !kkm->printer.name.empty()) {
+        try {
+          TBitmap image;
+          const proto::service::TRegInfo reg_info =
+              kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+          DrawShiftReportImage(image, report, report_type, r.image_width, reg_info);
+          PrintBitmap(kkm->printer, image);
+        } catch (...) {
+          // As for receipts.
+        }
+      }
+    }
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, true);
+}
+
+void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
+                                         const std::string& sRequestBody,
+                                         THttpResponse& AResponse, const std::string&) {
+  TSimpleReprintRequest r;
+  try {
+    RunOnMainThread([&] { FromJson(sRequestBody, r); });
+  } catch (const std::exception& e) {
+    Log("TOrdalisProcessor.GetDocumentImage exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return;
+  }
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
+  if (!kkm) return;
+  if (r.fr_shift_number < 0 || r.shift_document_number < 0) {
+    ReleaseKKM(kkm, false);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
+    return;
+  }
+  try {
+    pm::TRequest request;
+    pm::TResponse response;
+    const TResultRecord result =
+        kkm->GetOperationData(r.fr_shift_number, r.shift_document_number, request, response);
+    if (result.ResultCode != rcOk) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, result.ResultCode, 500);
+    } else {
+      const proto::service::TRegInfo reg_info =
+          kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+      const int command = request.command;
+      const char* what = command == pm::COMMAND_TICKET        ? "COMMAND_TICKET"
+                         : command == pm::COMMAND_CLOSE_SHIFT ? "COMMAND_CLOSE_SHIFT"
+                                                              : "COMMAND_REPORT";
+      TBitmap image;
+      bool drawn = false;
+      int code = rcOk;
+      RunOnMainThread([&] {
+        try {
+          if (command == pm::COMMAND_TICKET) {
+            TOfdRecord ofd;
+            try {
+              ofd = GetOFDByUID(kkm->ofd_uid);
+            } catch (...) {
+              // Drawn without the OFD's name and address.
+            }
+            DrawTicketImage(image, request, !r.is_original, r.image_width, reg_info,
+                            kkm->vat_certificate, kkm->ads_info, ofd);
+            drawn = true;
+          } else if (command == pm::COMMAND_CLOSE_SHIFT || command == pm::COMMAND_REPORT) {
+            std::uint8_t report_type = 0;
+            const proto::report::TZXReport& report =
+                DocumentReport(request, response, report_type);
+            DrawShiftReportImage(image, report, report_type, r.image_width, reg_info);
+            drawn = true;
+          } else if (command == kKKMOwnReportCommand) {
+            DrawSectionReportImage(image, request.report.zx_report,
+                                   static_cast<std::uint8_t>(request.report.report),
+                                   r.image_width, reg_info);
+            drawn = true;
+          } else {
+            code = rcUnknownItemType;
+          }
+        } catch (const std::exception& e) {
+          Log(std::string("GetDocumentImage (") + what + ") exception: [%s] %s",
+              {ErrorClassName(e), std::string(e.what())}, ltError);
+          code = rcMethodExecutionException;
+        }
+      });
+      if (!drawn) {
+        WriteErrorResponse(EventTimeStamp, &AResponse, code, 500);
+      } else {
+        std::string png;
+        try {
+          png = EncodePng(image);
+        } catch (const std::exception& e) {
+          Log("GetDocumentImage PNG exception: [%s] %s",
+              {ErrorClassName(e), std::string(e.what())}, ltInfo);
+        }
+        if (httplib::Response* res = AResponse.Raw) {
+          res->status = 200;
+          res->headers.erase("Content-Type");
+          res->set_content(png, "image/png");
+        }
+        AResponse.Status = 200;
+      }
+    }
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, true);
+}
+
 void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
                                            const std::string& sRequestBody,
                                            THttpResponse& AResponse, const std::string&) {
@@ -181,7 +456,11 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
       std::find(commands.begin(), commands.end(), pm::COMMAND_TICKET) == commands.end())
     commands.push_back(pm::COMMAND_TICKET);
   if (request.period_end.Ms() <= 0) request.period_end = Now();
-  auto whole_seconds = [](TDateTime t) { return TDateTime::FromMs(t.Ms() - ((t.Ms() % 1000) + 1000) % 1000); };
+  // The period is taken to whole seconds, its end second included whole: a document made
+  // in the current second is listed.
+  auto whole_seconds = [](TDateTime t) {
+    return TDateTime::FromMs(t.Ms() - ((t.Ms() % 1000) + 1000) % 1000);
+  };
 
   // The texts of the filter lines, with the values bound as parameters.
   std::string in_list;
@@ -196,7 +475,7 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
             "AND (`command` IN (" + in_list + "))";
     q.ParamInt(0, kkm->ID);
     q.ParamDateTime(1, whole_seconds(request.period_start));
-    q.ParamDateTime(2, whole_seconds(request.period_end));
+    q.ParamDateTime(2, whole_seconds(request.period_end).AddMs(999));
     int next = 3;
     if (request.transaction_id > 0) {
       q.SQL += "\nAND (`ID` = :p" + std::to_string(next) + ")";

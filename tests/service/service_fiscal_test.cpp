@@ -590,5 +590,82 @@ TEST_F(ServiceFiscal, PrintingFailuresAreOnlyLogged) {
   EXPECT_NE(log.find("ZXReport graphics exception: ["), std::string::npos);
 }
 
+// Earlier documents: one journal entry in full, the answer of a document again, and its
+// picture.
+TEST_F(ServiceFiscal, EarlierDocumentsAndTheirPictures) {
+  test::TAnswer sale = Send("/TradeOperation", SaleBody("2222"));
+  ASSERT_EQ(sale.status, 200) << sale.body.dump();
+  const TJson& made = sale.body["response_data"];
+  ASSERT_EQ(Send("/ZXReport", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"report_type", 1}}).status,
+            200);
+  const int shift = made["fr_shift_number"].get<int>();
+  const int doc = made["shift_document_number"].get<int>();
+
+  test::TAnswer list = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}});
+  ASSERT_EQ(list.body["response_data"].size(), 2u) << list.body.dump();
+  const int ticket_id = list.body["response_data"][1]["id"].get<int>();
+  test::TAnswer entry =
+      Send("/GetTransaction", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"transaction_id", ticket_id}});
+  ASSERT_EQ(entry.status, 200) << entry.body.dump();
+  const TJson& e = entry.body["response_data"];
+  EXPECT_EQ(e["command"], 1);
+  EXPECT_EQ(e["fr_shift_number"], shift);
+  EXPECT_EQ(e["body"]["itemsList"].size(), 1u);
+  EXPECT_EQ(e["body"]["printed_document_number_old"], made["fiscal_id"]);
+  test::TAnswer missing =
+      Send("/GetTransaction", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"transaction_id", 9999}});
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body["response_code"], 43);
+
+  test::TAnswer again = Send("/GetDocument", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+                                              {"fr_shift_number", shift},
+                                              {"shift_document_number", doc}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["response_data"]["fiscal_id"], made["fiscal_id"]);
+  EXPECT_EQ(again.body["response_data"]["qr_code"], made["qr_code"]);
+  EXPECT_EQ(again.body["response_data"]["body"], made["body"]);
+  test::TAnswer report = Send("/GetDocument", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+                                               {"fr_shift_number", shift},
+                                               {"shift_document_number", doc + 1}});
+  ASSERT_EQ(report.status, 200) << report.body.dump();
+  EXPECT_EQ(report.body["response_data"]["report_type"], 1);
+  EXPECT_EQ(report.body["response_data"]["body"]["shift_number"], shift);
+
+  struct TCase {
+    TJson body;
+    int status, code;
+  };
+  const TCase refused[] = {
+      {{{"fr_shift_number", shift}, {"shift_document_number", 0}}, 400, 2},
+      {{{"fr_shift_number", shift}, {"shift_document_number", 77}}, 500, 37},
+  };
+  for (const TCase& c : refused) {
+    TJson body = c.body;
+    body["pin"] = "2222";
+    body["kkm_ofd_id"] = kOfdId;
+    test::TAnswer a = Send("/GetDocument", body);
+    EXPECT_EQ(a.status, c.status) << body.dump();
+    EXPECT_EQ(a.body["response_code"], c.code) << body.dump();
+  }
+
+  // The pictures come as PNG files without the envelope.
+  for (int n : {doc, doc + 1}) {
+    httplib::Response png = test::SendRaw(
+        processor_, "POST", "/GetDocumentImage",
+        TJson({{"pin", "2222"}, {"kkm_ofd_id", kOfdId}, {"fr_shift_number", shift},
+               {"shift_document_number", n}, {"image_width", 300}})
+            .dump());
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+  test::TAnswer none = Send("/GetDocumentImage", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+                                                  {"fr_shift_number", 0},
+                                                  {"shift_document_number", 0}});
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body["response_code"], 37);
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
 }  // namespace
 }  // namespace ordalis
