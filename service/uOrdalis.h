@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,13 @@ class TTicketRequest;
 namespace proto::report {
 class TZXReport;
 }  // namespace proto::report
+namespace proto::message {
+class TRequest;
+}  // namespace proto::message
 
 namespace ordalis {
 
+class TBitmap;
 class THttpServer;
 class TKKMObject;
 class TUdpEndpoint;
@@ -250,6 +255,16 @@ class TOrdalisProcessor {
                   THttpResponse& AResponse, const std::string& AccessString);
   void GetPrinterList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                       THttpResponse& AResponse, const std::string& AccessString);
+  // Runs Read (on the main thread), which fills a request record from the body; false after
+  // logging "TOrdalisProcessor.<Method> exception: [%s] %s" and answering 73 / 500.
+  bool ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse, const char* Method,
+                   const std::function<void()>& Read);
+  // The receipt picture of a journaled or just made receipt request of the register.
+  static void DrawKKMTicketImage(TBitmap& Image, const TKKMObject& kkm,
+                                 const proto::message::TRequest& Request, bool IsCopy,
+                                 std::uint32_t ImageWidth, const TOfdRecord& OFD);
+  // The OFD list entry of the register's ofd_uid; an empty record when the list has none.
+  TOfdRecord OFDOfKKM(const TKKMObject& kkm) const;
   // Takes the register `ofd_id` for the caller of AResponse: a register that is locked, not
   // ready or not the caller's is handed back and answered; nullptr after any refusal.
   std::unique_ptr<TKKMObject> AdmitKKM(std::int64_t EventTimeStamp, THttpResponse& AResponse,

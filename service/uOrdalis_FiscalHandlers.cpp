@@ -50,53 +50,6 @@ TCurrency CurrencyOfDouble(double sum) {
 
 }  // namespace
 
-// Skeleton steps 5 and 6 shared by the three handlers: takes the register for the caller
-// and answers every refusal itself (nullptr then).
-static std::unique_ptr<TKKMObject> AdmitFiscalKKM(TOrdalisProcessor& p, std::int64_t ts,
-                                                  THttpResponse& AResponse, std::uint32_t ofd_id) {
-  std::unique_ptr<TKKMObject> kkm;
-  try {
-    kkm = p.GetKKM(ofd_id);
-  } catch (const std::exception& e) {
-    p.WriteErrorResponse(ts, &AResponse, CodeOf(e), 500);
-    return nullptr;
-  }
-  if (!kkm) {
-    p.WriteErrorResponse(ts, &AResponse, rcInvalidKKMCredentials, 400);
-    return nullptr;
-  }
-  int code = rcOk, status = 500;
-  if (kkm->local_state != lsOK) {
-    code = TOrdalisProcessor::GetResponseCodeByLocalState(kkm->local_state);
-  } else if (!kkm->IsReady()) {
-    code = rcKKMIsNotInitialized;
-  } else if (!TOrdalisProcessor::CheckKKMOwnerAndBindings(*kkm, AResponse.Caller)) {
-    code = rcKKMInvalidBindings;
-    status = 403;
-  }
-  if (code != rcOk) {
-    p.ReleaseKKM(kkm, false);
-    p.WriteErrorResponse(ts, &AResponse, code, status);
-    return nullptr;
-  }
-  return kkm;
-}
-
-// Reads the body into `request`; false (logged and answered 73) when it does not read.
-template <class T>
-static bool ReadFiscalRequest(TOrdalisProcessor& p, std::int64_t ts, THttpResponse& AResponse,
-                              const std::string& body, const char* method, T& request) {
-  try {
-    RunOnMainThread([&] { FromJson(body, request); });
-    return true;
-  } catch (const std::exception& e) {
-    p.Log(std::string("TOrdalisProcessor.") + method + " exception: [%s] %s",
-          {ErrorClassName(e), std::string(e.what())}, ltError);
-    p.WriteErrorResponse(ts, &AResponse, rcSourceObjectDeserializationError, 500);
-    return false;
-  }
-}
-
 void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                                        THttpResponse& AResponse, const std::string&) {
   const TKKMOperator op = AResponse.Caller;
@@ -105,9 +58,9 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
     return;
   }
   TSimpleTicketRequest r;
-  if (!ReadFiscalRequest(*this, EventTimeStamp, AResponse, sRequestBody, "TradeOperation", r))
+  if (!ReadRequest(EventTimeStamp, AResponse, "TradeOperation", [&] { FromJson(sRequestBody, r); }))
     return;
-  std::unique_ptr<TKKMObject> kkm = AdmitFiscalKKM(*this, EventTimeStamp, AResponse, r.kkm_ofd_id);
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   try {
     // The receipt names the operator of the access code, made now.
@@ -151,10 +104,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
     if (r.is_printable && !kkm->printer.name.empty()) {
       try {
         TBitmap image;
-        const proto::service::TRegInfo reg_info =
-            kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
-        DrawTicketImage(image, request, false, r.image_width, reg_info, kkm->vat_certificate,
-                        kkm->ads_info, kkm->GetOFD());
+        DrawKKMTicketImage(image, *kkm, request, false, r.image_width, kkm->GetOFD());
         PrintBitmap(kkm->printer, image);
       } catch (const std::exception& e) {
         Log("TradeOperation graphics exception: [%s] %s",
@@ -176,9 +126,9 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
     return;
   }
   TSimpleMoneyPlacementRequest r;
-  if (!ReadFiscalRequest(*this, EventTimeStamp, AResponse, sRequestBody, "MoneyPlacement", r))
+  if (!ReadRequest(EventTimeStamp, AResponse, "MoneyPlacement", [&] { FromJson(sRequestBody, r); }))
     return;
-  std::unique_ptr<TKKMObject> kkm = AdmitFiscalKKM(*this, EventTimeStamp, AResponse, r.kkm_ofd_id);
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   try {
     TResultRecord result;
@@ -222,12 +172,12 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
     return;
   }
   TSimpleReportRequest r;
-  if (!ReadFiscalRequest(*this, EventTimeStamp, AResponse, sRequestBody, "ZXReport", r)) return;
+  if (!ReadRequest(EventTimeStamp, AResponse, "ZXReport", [&] { FromJson(sRequestBody, r); })) return;
   if (r.report_type < proto::report::REPORT_Z || r.report_type > proto::report::REPORT_OPERATORS) {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
     return;
   }
-  std::unique_ptr<TKKMObject> kkm = AdmitFiscalKKM(*this, EventTimeStamp, AResponse, r.kkm_ofd_id);
+  std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   const auto report_type = static_cast<proto::report::TReportTypeEnum>(r.report_type);
   try {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "proto_message.h"
@@ -173,8 +175,12 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeSt
   std::unique_ptr<TKKMObject> kkm;
   try {
     kkm = GetKKM(ofd_id);
-  } catch (const EOrdalisError& e) {
-    WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 500);
+  } catch (const std::exception& e) {
+    const auto* coded = dynamic_cast<const EOrdalisError*>(&e);
+    WriteErrorResponse(EventTimeStamp, &AResponse,
+                       coded != nullptr && coded->Code() > 0 ? coded->Code()
+                                                             : rcMethodExecutionException,
+                       500);
     return nullptr;
   }
   if (!kkm) {
@@ -200,18 +206,42 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeSt
   return kkm;
 }
 
+bool TOrdalisProcessor::ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                                    const char* Method, const std::function<void()>& Read) {
+  try {
+    RunOnMainThread(Read);
+    return true;
+  } catch (const std::exception& e) {
+    Log(std::string("TOrdalisProcessor.") + Method + " exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return false;
+  }
+}
+
+void TOrdalisProcessor::DrawKKMTicketImage(TBitmap& Image, const TKKMObject& kkm,
+                                           const proto::message::TRequest& Request, bool IsCopy,
+                                           std::uint32_t ImageWidth, const TOfdRecord& OFD) {
+  const proto::service::TRegInfo reg_info =
+      kkm.reg_info ? *kkm.reg_info : proto::service::TRegInfo();
+  DrawTicketImage(Image, Request, IsCopy, ImageWidth, reg_info, kkm.vat_certificate, kkm.ads_info,
+                  OFD);
+}
+
+TOfdRecord TOrdalisProcessor::OFDOfKKM(const TKKMObject& kkm) const {
+  try {
+    return GetOFDByUID(kkm.ofd_uid);
+  } catch (...) {
+    return {};  // a register whose OFD left the list goes without its name and address
+  }
+}
+
 void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp,
                                        const std::string& sRequestBody,
                                        THttpResponse& AResponse, const std::string&) {
   TTransactionRequest request;
-  try {
-    RunOnMainThread([&] { FromJson(sRequestBody, request); });
-  } catch (const std::exception& e) {
-    Log("TOrdalisProcessor.GetTransaction exception: [%s] %s",
-        {ErrorClassName(e), std::string(e.what())}, ltError);
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransaction", [&] { FromJson(sRequestBody, request); }))
     return;
-  }
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, request.kkm_ofd_id);
   if (!kkm) return;
   TTransactionResponse entry;
@@ -265,14 +295,8 @@ void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp,
 void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                                     THttpResponse& AResponse, const std::string&) {
   TSimpleReprintRequest r;
-  try {
-    RunOnMainThread([&] { FromJson(sRequestBody, r); });
-  } catch (const std::exception& e) {
-    Log("TOrdalisProcessor.GetDocument exception: [%s] %s",
-        {ErrorClassName(e), std::string(e.what())}, ltError);
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetDocument", [&] { FromJson(sRequestBody, r); }))
     return;
-  }
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   if (r.fr_shift_number <= 0 || r.shift_document_number <= 0) {
@@ -294,16 +318,7 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
       if (r.is_printable && !kkm->printer.name.empty()) {
         try {
           TBitmap image;
-          const proto::service::TRegInfo reg_info =
-              kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
-          TOfdRecord ofd;
-          try {
-            ofd = GetOFDByUID(kkm->ofd_uid);
-          } catch (...) {
-            // A register whose OFD left the list prints without its name and address.
-          }
-          DrawTicketImage(image, request, !r.is_original, r.image_width, reg_info,
-                          kkm->vat_certificate, kkm->ads_info, ofd);
+          DrawKKMTicketImage(image, *kkm, request, !r.is_original, r.image_width, OFDOfKKM(*kkm));
           PrintBitmap(kkm->printer, image);
         } catch (...) {
           // A reprint that fails leaves the answer as it is.
@@ -341,14 +356,8 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
                                          const std::string& sRequestBody,
                                          THttpResponse& AResponse, const std::string&) {
   TSimpleReprintRequest r;
-  try {
-    RunOnMainThread([&] { FromJson(sRequestBody, r); });
-  } catch (const std::exception& e) {
-    Log("TOrdalisProcessor.GetDocumentImage exception: [%s] %s",
-        {ErrorClassName(e), std::string(e.what())}, ltError);
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetDocumentImage", [&] { FromJson(sRequestBody, r); }))
     return;
-  }
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   if (r.fr_shift_number < 0 || r.shift_document_number < 0) {
@@ -376,14 +385,8 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
       RunOnMainThread([&] {
         try {
           if (command == pm::COMMAND_TICKET) {
-            TOfdRecord ofd;
-            try {
-              ofd = GetOFDByUID(kkm->ofd_uid);
-            } catch (...) {
-              // Drawn without the OFD's name and address.
-            }
-            DrawTicketImage(image, request, !r.is_original, r.image_width, reg_info,
-                            kkm->vat_certificate, kkm->ads_info, ofd);
+            DrawKKMTicketImage(image, *kkm, request, !r.is_original, r.image_width,
+                               OFDOfKKM(*kkm));
             drawn = true;
           } else if (command == pm::COMMAND_CLOSE_SHIFT || command == pm::COMMAND_REPORT) {
             std::uint8_t report_type = 0;
@@ -434,14 +437,8 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
                                            const std::string& sRequestBody,
                                            THttpResponse& AResponse, const std::string&) {
   TTransactionListRequest request;
-  try {
-    RunOnMainThread([&] { FromJson(sRequestBody, request); });
-  } catch (const std::exception& e) {
-    Log("TOrdalisProcessor.GetTransactionList exception: [%s] %s",
-        {ErrorClassName(e), std::string(e.what())}, ltError);
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransactionList", [&] { FromJson(sRequestBody, request); }))
     return;
-  }
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, request.kkm_ofd_id);
   if (!kkm) return;
 

@@ -72,6 +72,23 @@ TJson PublicKKMFields(const TJson& object) {
   return out;
 }
 
+// Every stored operator that reads; the connection stays open.
+std::vector<TKKMOperator> LoadOperators(TDBConnectionPtr& connection) {
+  TJson rows = TJson::array();
+  DBObjectListLoad(connection, "TKKMOperator", rows, false);
+  std::vector<TKKMOperator> operators;
+  for (const TJson& row : rows) {
+    TKKMOperator o;
+    try {
+      FromJsonObject(row, o);
+    } catch (...) {
+      continue;
+    }
+    operators.push_back(std::move(o));
+  }
+  return operators;
+}
+
 // The answer of GetVendorId.
 struct TVendorIdRecord {
   TDateTime manufacture_date;
@@ -356,15 +373,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
       WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMSaveError, 500);
       return;
     }
-    TJson operators = TJson::array();
-    DBObjectListLoad(connection, "TKKMOperator", operators, false);
-    for (const TJson& row : operators) {
-      TKKMOperator o;
-      try {
-        FromJsonObject(row, o);
-      } catch (...) {
-        continue;
-      }
+    for (TKKMOperator& o : LoadOperators(connection)) {
       const bool bound = Contains(kkm->bindings, o.id);
       const bool listed = Contains(o.bindings, kkm->ID);
       bool changed = false;
@@ -440,15 +449,7 @@ void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string
       } else {
         WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
         // The operators the register listed lose it from their own lists.
-        TJson operators = TJson::array();
-        DBObjectListLoad(connection, "TKKMOperator", operators, false);
-        for (const TJson& row : operators) {
-          TKKMOperator o;
-          try {
-            FromJsonObject(row, o);
-          } catch (...) {
-            continue;
-          }
+        for (TKKMOperator& o : LoadOperators(connection)) {
           if (!Contains(kkm->bindings, o.id)) continue;
           if (UpdateBindings(o.bindings, {}, {kkm->ID})) DBOperatorSave(connection, o, false);
         }
