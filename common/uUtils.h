@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -87,6 +89,16 @@ const std::string& InstanceGUID();
 // LocalAddress() is the first of them, empty when there is none. Computed once.
 const std::string& LocalAddress();
 const std::vector<std::string>& LocalAddresses();
+
+// Base64 of the standard alphabet with padding, without line breaks. Decoding skips blanks
+// and line breaks and raises EBase64Error on a character outside the alphabet, misplaced
+// padding or a length that is not a multiple of four.
+class EBase64Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+std::string Base64Encode(std::string_view data);
+std::string Base64Decode(std::string_view text);
 
 enum PlatformVersionInt : std::uint8_t {
   pvAndroid,

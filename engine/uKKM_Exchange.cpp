@@ -248,17 +248,17 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
   };
   const int command = Request.command;
   kkmnet::TOfdSocket socket(kConnectTimeoutMs, kReadTimeoutMs);
-  const std::string host = kkmnet::Base64Decode(FOFD.host);
+  const std::string host = Base64Decode(FOFD.host);
   log("use_software_vpn = %s", {std::string(BoolText(use_software_vpn))});
   kkmnet::TSocks5Relay relay;
   bool use_relay = false;
   if (use_software_vpn) {
     if (!FOFD.proxy.host.empty() && FOFD.proxy.port != 0) {
       log("Used SoftwareVPN!");
-      relay.host = kkmnet::Base64Decode(FOFD.proxy.host);
+      relay.host = Base64Decode(FOFD.proxy.host);
       relay.port = FOFD.proxy.port;
-      relay.username = kkmnet::Base64Decode(FOFD.proxy.username);
-      relay.password = kkmnet::Base64Decode(FOFD.proxy.password);
+      relay.username = Base64Decode(FOFD.proxy.username);
+      relay.password = Base64Decode(FOFD.proxy.password);
       use_relay = true;
     } else {
       log("SoftwareVPN not defined!");

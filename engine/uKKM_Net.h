@@ -1,6 +1,6 @@
 // The register's side of a TCP connection to its OFD: a blocking client with a connect
 // timeout and a per-read timeout, optionally routed through a SOCKS5 relay with
-// user-name/password authentication, and the Base64 text decoding of the OFD list.
+// user-name/password authentication.
 //
 // Internal to engine/. A TOfdSocket belongs to the one thread that works on the register;
 // it closes its descriptor when destroyed. Every failure raises one of the errors below,
@@ -34,10 +34,6 @@ class ESocks5Error : public ESocketError {
   using ESocketError::ESocketError;
 };
 
-// Decodes standard Base64 (padding optional, blanks and line breaks skipped). Raises
-// std::invalid_argument on any other character.
-std::string Base64Decode(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
 
 struct TSocks5Relay {
   std::string host;  // IPv4 address or name resolved to IPv4

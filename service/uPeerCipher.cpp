@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "uResultCodes.h"
+#include "uUtils.h"
 
 namespace ordalis {
 
@@ -62,62 +63,7 @@ int HexValue(char c) {
   return -1;
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-std::string Base64Encode(const std::string& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < data.size()) {
-    unsigned v = byte(i) << 16 | (i + 1 < data.size() ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64Decode(const std::string& text) {
-  std::string clean;
-  for (char c : text) {
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    clean += c;
-  }
-  if (clean.size() % 4 != 0) throw EPeerCipherError("invalid Base64 length");
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    char c = clean[i];
-    if (c == '=') {
-      if (i + 2 < clean.size()) throw EPeerCipherError("invalid Base64 padding");
-      ++pad;
-      continue;
-    }
-    if (pad) throw EPeerCipherError("invalid Base64 padding");
-    const char* p = std::strchr(kAlphabet, c);
-    if (!p || !c) throw EPeerCipherError("invalid Base64 character");
-    v = (v << 6) | static_cast<unsigned>(p - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::string PeerPasswordFromKey(const std::string& hex_key) {
   if (hex_key.size() % 2 != 0)
@@ -152,7 +98,12 @@ std::string PeerEncrypt(const std::string& plain, const std::string& password) {
 }
 
 std::string PeerDecrypt(const std::string& base64, const std::string& password) {
-  std::string raw = Base64Decode(base64);
+  std::string raw;
+  try {
+    raw = Base64Decode(base64);
+  } catch (const EBase64Error& e) {
+    throw EPeerCipherError(e.what());
+  }
   if (raw.size() < 8 + kSaltLen + kIvLen || raw.compare(0, 8, kMagic) != 0) {
     throw EPeerCipherError("not a salted cipher text");
   }

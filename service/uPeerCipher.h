@@ -33,9 +33,4 @@ std::string PeerEncrypt(const std::string& plain, const std::string& password);
 // EPeerCipherError when the text is not Base64, not in the format or the password is wrong.
 std::string PeerDecrypt(const std::string& base64, const std::string& password);
 
-// Plain Base64 helpers (no line breaks on encode; blanks skipped on decode). Decode raises
-// EPeerCipherError on a character outside the alphabet or a wrong length.
-std::string Base64Encode(const std::string& data);
-std::string Base64Decode(const std::string& text);
-
 }  // namespace ordalis

@@ -139,7 +139,7 @@ class EngineExchange : public ::testing::Test {
     kkm_->reg_info->kkm.set_fns_kkm_id("000000000007");
     kkm_->SetDBConnectionName(kOrdalisDBConnection);
     ofd_.name = "Local OFD";
-    ofd_.host = kkmnet::Base64Encode("127.0.0.1");
+    ofd_.host = Base64Encode("127.0.0.1");
     ofd_.port = sim_->Port();
     ofd_.vendorIdPrefix = "KTC";
     ofd_.consumerAddress = "http://check.test";
@@ -617,10 +617,10 @@ TEST_F(EngineExchange, Socks5Relay) {
   for (const auto& c : cases) {
     TTestRelay relay(c.password);
     kkm_->use_software_vpn = true;
-    ofd_.proxy.host = kkmnet::Base64Encode("127.0.0.1");
+    ofd_.proxy.host = Base64Encode("127.0.0.1");
     ofd_.proxy.port = relay.Port();
-    ofd_.proxy.username = kkmnet::Base64Encode("cashier");
-    ofd_.proxy.password = kkmnet::Base64Encode("secret");
+    ofd_.proxy.username = Base64Encode("cashier");
+    ofd_.proxy.password = Base64Encode("secret");
     kkm_->SetOFD(ofd_);
     TRequest request;
     request.set_command(COMMAND_INFO);

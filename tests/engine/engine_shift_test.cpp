@@ -151,7 +151,7 @@ class EngineShift : public ::testing::Test {
     kkm_->reg_info->kkm.set_fns_kkm_id("000000000007");
     kkm_->reg_info->org.set_inn("123456789012");
     kkm_->SetDBConnectionName(kOrdalisDBConnection);
-    ofd_.host = kkmnet::Base64Encode("127.0.0.1");
+    ofd_.host = Base64Encode("127.0.0.1");
     ofd_.port = sim_->Port();
     kkm_->SetOFD(ofd_);
   }
