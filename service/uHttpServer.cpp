@@ -56,8 +56,8 @@ class TThreadPerConnection : public httplib::TaskQueue {
       if (state->tasks.empty()) {
         if (state->stopping) break;
         ++state->idle;
-        bool woke = state->wake.wait_for(
-            lock, kIdleLimit, [&] { return !state->tasks.empty() || state->stopping; });
+        bool woke = state->wake.wait_for(lock, kIdleLimit,
+                                         [&] { return !state->tasks.empty() || state->stopping; });
         --state->idle;
         if (!woke) break;
         continue;

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -235,7 +235,8 @@ class TOrdalisProcessor {
   // state after the operation plus the operation's data, as indented JSON text. Each
   // serialises on the calling thread, so call them on the main thread; a failure gives the
   // empty text. The ticket is the one the register's exchange wrote its answer back into.
-  std::string BuildTicketResponse(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
+  std::string BuildTicketResponse(const TKKMObject& kkm,
+                                  const proto::ticket::TTicketRequest& ticket);
   std::string BuildGenericResponse(const TKKMObject& kkm, std::uint8_t CommandType,
                                    const std::string& BodyText, const std::string& OperatorName);
   std::string BuildReportResponse(const TKKMObject& kkm, std::uint8_t CommandType,

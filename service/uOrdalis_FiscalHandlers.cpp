@@ -172,7 +172,8 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
     return;
   }
   TSimpleReportRequest r;
-  if (!ReadRequest(EventTimeStamp, AResponse, "ZXReport", [&] { FromJson(sRequestBody, r); })) return;
+  if (!ReadRequest(EventTimeStamp, AResponse, "ZXReport", [&] { FromJson(sRequestBody, r); }))
+    return;
   if (r.report_type < proto::report::REPORT_Z || r.report_type > proto::report::REPORT_OPERATORS) {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
     return;

@@ -37,17 +37,16 @@ constexpr int kReportZXField = 2;
 // Section and operator reports are journaled by the register under this command only.
 constexpr int kKKMOwnReportCommand = 128;
 
-constexpr int kJournalCommands[] = {pm::COMMAND_TICKET, pm::COMMAND_CLOSE_SHIFT,
-                                    pm::COMMAND_REPORT, pm::COMMAND_MONEY_PLACEMENT};
+constexpr int kJournalCommands[] = {pm::COMMAND_TICKET, pm::COMMAND_CLOSE_SHIFT, pm::COMMAND_REPORT,
+                                    pm::COMMAND_MONEY_PLACEMENT};
 
 TSimpleReportTransactionResponse ReportSummary(int type, const proto::report::TZXReport& report) {
   TSimpleReportTransactionResponse r;
   r.type = type;
   r.revenue = report.revenue.sum.ToCurrency(report.revenue.is_negative);
   for (const auto& s : report.non_nullable_sums) {
-    r.non_nullable_sums.push_back(
-        {static_cast<std::int32_t>(s.operation),
-         static_cast<double>(s.sum.ToCurrency().Raw()) / 10000.0});
+    r.non_nullable_sums.push_back({static_cast<std::int32_t>(s.operation),
+                                   static_cast<double>(s.sum.ToCurrency().Raw()) / 10000.0});
   }
   return r;
 }
@@ -155,7 +154,8 @@ TJson RequestBody(const pm::TRequest& request) {
 const proto::report::TZXReport& DocumentReport(const pm::TRequest& request,
                                                const pm::TResponse& response,
                                                std::uint8_t& report_type) {
-  if (response.GetFieldHasValue(kResponseReportField) && response.report.GetFieldHasValue(kReportZXField)) {
+  if (response.GetFieldHasValue(kResponseReportField) &&
+      response.report.GetFieldHasValue(kReportZXField)) {
     report_type = static_cast<std::uint8_t>(response.report.report);
     return response.report.zx_report;
   }
@@ -177,10 +177,9 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeSt
     kkm = GetKKM(ofd_id);
   } catch (const std::exception& e) {
     const auto* coded = dynamic_cast<const EOrdalisError*>(&e);
-    WriteErrorResponse(EventTimeStamp, &AResponse,
-                       coded != nullptr && coded->Code() > 0 ? coded->Code()
-                                                             : rcMethodExecutionException,
-                       500);
+    WriteErrorResponse(
+        EventTimeStamp, &AResponse,
+        coded != nullptr && coded->Code() > 0 ? coded->Code() : rcMethodExecutionException, 500);
     return nullptr;
   }
   if (!kkm) {
@@ -236,11 +235,11 @@ TOfdRecord TOrdalisProcessor::OFDOfKKM(const TKKMObject& kkm) const {
   }
 }
 
-void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp,
-                                       const std::string& sRequestBody,
+void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                                        THttpResponse& AResponse, const std::string&) {
   TTransactionRequest request;
-  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransaction", [&] { FromJson(sRequestBody, request); }))
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransaction",
+                   [&] { FromJson(sRequestBody, request); }))
     return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, request.kkm_ofd_id);
   if (!kkm) return;
@@ -275,8 +274,7 @@ void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp,
     }
   } catch (const std::exception& e) {
     FreeDBConnection(connection);
-    Log("GetTransaction exception [%s]: %s", {ErrorClassName(e), std::string(e.what())},
-        ltError);
+    Log("GetTransaction exception [%s]: %s", {ErrorClassName(e), std::string(e.what())}, ltError);
     ReleaseKKM(kkm, false);
     WriteErrorResponse(EventTimeStamp, &AResponse, rcDBError, 500);
     return;
@@ -329,9 +327,8 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
       std::uint8_t report_type = 0;
       const proto::report::TZXReport& report = DocumentReport(request, response, report_type);
       std::string text;
-      RunOnMainThread([&] {
-        text = BuildReportResponse(*kkm, pm::COMMAND_REPORT, report, report_type, "");
-      });
+      RunOnMainThread(
+          [&] { text = BuildReportResponse(*kkm, pm::COMMAND_REPORT, report, report_type, ""); });
       WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
       if (request.command == pm::COMMAND_REPORT && r.is_printable && !kkm->printer.name.empty()) {
         try {
@@ -353,10 +350,11 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
 }
 
 void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
-                                         const std::string& sRequestBody,
-                                         THttpResponse& AResponse, const std::string&) {
+                                         const std::string& sRequestBody, THttpResponse& AResponse,
+                                         const std::string&) {
   TSimpleReprintRequest r;
-  if (!ReadRequest(EventTimeStamp, AResponse, "GetDocumentImage", [&] { FromJson(sRequestBody, r); }))
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetDocumentImage",
+                   [&] { FromJson(sRequestBody, r); }))
     return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
@@ -385,19 +383,17 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
       RunOnMainThread([&] {
         try {
           if (command == pm::COMMAND_TICKET) {
-            DrawKKMTicketImage(image, *kkm, request, !r.is_original, r.image_width,
-                               OFDOfKKM(*kkm));
+            DrawKKMTicketImage(image, *kkm, request, !r.is_original, r.image_width, OFDOfKKM(*kkm));
             drawn = true;
           } else if (command == pm::COMMAND_CLOSE_SHIFT || command == pm::COMMAND_REPORT) {
             std::uint8_t report_type = 0;
-            const proto::report::TZXReport& report =
-                DocumentReport(request, response, report_type);
+            const proto::report::TZXReport& report = DocumentReport(request, response, report_type);
             DrawShiftReportImage(image, report, report_type, r.image_width, reg_info);
             drawn = true;
           } else if (command == kKKMOwnReportCommand) {
             DrawSectionReportImage(image, request.report.zx_report,
-                                   static_cast<std::uint8_t>(request.report.report),
-                                   r.image_width, reg_info);
+                                   static_cast<std::uint8_t>(request.report.report), r.image_width,
+                                   reg_info);
             drawn = true;
           } else {
             code = rcUnknownItemType;
@@ -415,8 +411,8 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
         try {
           png = EncodePng(image);
         } catch (const std::exception& e) {
-          Log("GetDocumentImage PNG exception: [%s] %s",
-              {ErrorClassName(e), std::string(e.what())}, ltInfo);
+          Log("GetDocumentImage PNG exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
+              ltInfo);
         }
         if (httplib::Response* res = AResponse.Raw) {
           res->status = 200;
@@ -437,7 +433,8 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
                                            const std::string& sRequestBody,
                                            THttpResponse& AResponse, const std::string&) {
   TTransactionListRequest request;
-  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransactionList", [&] { FromJson(sRequestBody, request); }))
+  if (!ReadRequest(EventTimeStamp, AResponse, "GetTransactionList",
+                   [&] { FromJson(sRequestBody, request); }))
     return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, request.kkm_ofd_id);
   if (!kkm) return;
@@ -467,9 +464,11 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
   try {
     connection = GetDBConnection();
     TDBQuery q(*connection);
-    q.SQL = "SELECT * FROM `operations` WHERE (`kkm_id` = :p0)\n"
-            "AND (`request_date` BETWEEN :p1 AND :p2)\n"
-            "AND (`command` IN (" + in_list + "))";
+    q.SQL =
+        "SELECT * FROM `operations` WHERE (`kkm_id` = :p0)\n"
+        "AND (`request_date` BETWEEN :p1 AND :p2)\n"
+        "AND (`command` IN (" +
+        in_list + "))";
     q.ParamInt(0, kkm->ID);
     q.ParamDateTime(1, whole_seconds(request.period_start));
     q.ParamDateTime(2, whole_seconds(request.period_end).AddMs(999));
@@ -535,8 +534,8 @@ void TOrdalisProcessor::GetLogFile(std::int64_t, const std::string& sRequestBody
       name = "kkm_" + (kkm->is_string() ? kkm->get<std::string>() : kkm->dump());
     if (FindKeyNoCase(request, "database") != nullptr) name = "database";
     std::string date;
-    if (const TJson* d = FindKeyNoCase(request, "date"); d && d->is_string() &&
-                                                          LooksLikeDate(d->get<std::string>()))
+    if (const TJson* d = FindKeyNoCase(request, "date");
+        d && d->is_string() && LooksLikeDate(d->get<std::string>()))
       date = d->get<std::string>();
     if (date.empty()) date = Now().FormatDate();
     const std::string path = FindNoCase(GetLogFileName(name, date));
@@ -562,9 +561,9 @@ void TOrdalisProcessor::GetLogFile(std::int64_t, const std::string& sRequestBody
     if (res) {
       res->status = 404;
       res->headers.erase("Content-Type");
-      res->set_content(FormatText("GetLogFile exception: [%s] %s",
-                                  {ErrorClassName(e), std::string(e.what())}),
-                       "text/plain");
+      res->set_content(
+          FormatText("GetLogFile exception: [%s] %s", {ErrorClassName(e), std::string(e.what())}),
+          "text/plain");
     }
     AResponse.Status = 404;
   }

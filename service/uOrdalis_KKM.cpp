@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "uClock.h"
-#include "uGraphics_KKMInfo.h"
-#include "uGraphicsUtils.h"
-#include "uPrinting.h"
 #include "uDBUtils.h"
+#include "uGraphicsUtils.h"
+#include "uGraphics_KKMInfo.h"
 #include "uJson.h"
 #include "uKKM.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
+#include "uPrinting.h"
 
 namespace ordalis {
 
@@ -59,8 +59,9 @@ void EraseKeyNoCase(TJson& object, const char* key) {
 
 // The register fields a caller sets through SaveKKM.
 constexpr const char* kPublicKKMFields[] = {
-    "local_state", "ofd_id",  "ofd_token",       "ofd_uid",  "local_name", "use_software_vpn",
-    "printer",     "auto_withdraw_money", "vat_certificate", "custom_data", "bindings"};
+    "local_state",     "ofd_id",           "ofd_token", "ofd_uid",
+    "local_name",      "use_software_vpn", "printer",   "auto_withdraw_money",
+    "vat_certificate", "custom_data",      "bindings"};
 
 // The public fields of a JSON object (any letter case of the keys), under their own names.
 TJson PublicKKMFields(const TJson& object) {
@@ -204,8 +205,8 @@ void TOrdalisProcessor::GetKKMList(std::int64_t EventTimeStamp, const std::strin
       continue;
     }
     if (ofd_id != 0 && ofd_id != kkm.ofd_id) continue;
-    const bool visible = kkm.owner_id == op.id || Contains(kkm.bindings, op.id) ||
-                         Contains(op.bindings, kkm.ID);
+    const bool visible =
+        kkm.owner_id == op.id || Contains(kkm.bindings, op.id) || Contains(op.bindings, kkm.ID);
     if (!visible) continue;
     EraseKeyNoCase(row, "ofd_token");
     EraseKeyNoCase(row, "req_num");
@@ -226,7 +227,8 @@ void TOrdalisProcessor::GetOFDList(std::int64_t EventTimeStamp, const std::strin
   }
   std::vector<TSimpleOFDRecord> list;
   for (const TOfdRecord& ofd : FOFDList) {
-    if (request.uid.empty() || EqualNoCase(ofd.uid, request.uid)) list.push_back({ofd.uid, ofd.name});
+    if (request.uid.empty() || EqualNoCase(ofd.uid, request.uid))
+      list.push_back({ofd.uid, ofd.name});
   }
   WriteDataResponse(EventTimeStamp, &AResponse, ToJson(list), 200);
 }

@@ -133,9 +133,8 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
   FreeDBConnection(connection);
 }
 
-void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp,
-                                       const std::string& sRequestBody, THttpResponse& AResponse,
-                                       const std::string&) {
+void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp, const std::string& sRequestBody,
+                                       THttpResponse& AResponse, const std::string&) {
   const TKKMOperator caller = AResponse.Caller;
   TKKMOperator target;
   try {
@@ -185,7 +184,8 @@ void TOrdalisProcessor::GetOperatorList(std::int64_t EventTimeStamp, const std::
       const TJson* v = FindKeyNoCase(row, key);
       return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0;
     };
-    if (number("owner_id") == caller.id || number("ID") == caller.id) listed.push_back(std::move(row));
+    if (number("owner_id") == caller.id || number("ID") == caller.id)
+      listed.push_back(std::move(row));
   }
   std::string text;
   RunOnMainThread([&] { text = DumpJson(listed, true); });

@@ -94,8 +94,7 @@ class TTestPeer {
 // A namespace held by a sleeping process, joined to the bridge with a veth pair.
 class TNetNode {
  public:
-  TNetNode(const std::string& name, const std::string& address,
-           const std::string& bridge = "obr0")
+  TNetNode(const std::string& name, const std::string& address, const std::string& bridge = "obr0")
       : name_(name) {
     holder_ = fork();
     if (holder_ == 0) {
@@ -260,8 +259,8 @@ TEST(E2EPeer, InstancesSharingADatabaseKeepOneBusyList) {
   const std::string db = "ordalis_busy_e2e";
   const std::string psql = "PGPASSWORD='" + Env("ORDALIS_TEST_PG_PASSWORD") + "' psql -qAt -h " +
                            pg_host + " -p " + pg_port + " -U " + pg_user + " ";
-  ASSERT_EQ(Shell(psql + "-d postgres -c 'DROP DATABASE IF EXISTS " + db + "' -c 'CREATE DATABASE " +
-                  db + "' >/dev/null 2>&1"),
+  ASSERT_EQ(Shell(psql + "-d postgres -c 'DROP DATABASE IF EXISTS " + db +
+                  "' -c 'CREATE DATABASE " + db + "' >/dev/null 2>&1"),
             0);
 
   ASSERT_EQ(Shell("ip link add obr1 type bridge && ip addr add 10.198.8.3/24 dev obr1 && "

@@ -604,8 +604,8 @@ TEST_F(ServiceFiscal, EarlierDocumentsAndTheirPictures) {
   test::TAnswer list = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}});
   ASSERT_EQ(list.body["response_data"].size(), 2u) << list.body.dump();
   const int ticket_id = list.body["response_data"][1]["id"].get<int>();
-  test::TAnswer entry =
-      Send("/GetTransaction", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"transaction_id", ticket_id}});
+  test::TAnswer entry = Send(
+      "/GetTransaction", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"transaction_id", ticket_id}});
   ASSERT_EQ(entry.status, 200) << entry.body.dump();
   const TJson& e = entry.body["response_data"];
   EXPECT_EQ(e["command"], 1);
@@ -617,14 +617,16 @@ TEST_F(ServiceFiscal, EarlierDocumentsAndTheirPictures) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body["response_code"], 43);
 
-  test::TAnswer again = Send("/GetDocument", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+  test::TAnswer again = Send("/GetDocument", {{"pin", "2222"},
+                                              {"kkm_ofd_id", kOfdId},
                                               {"fr_shift_number", shift},
                                               {"shift_document_number", doc}});
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["response_data"]["fiscal_id"], made["fiscal_id"]);
   EXPECT_EQ(again.body["response_data"]["qr_code"], made["qr_code"]);
   EXPECT_EQ(again.body["response_data"]["body"], made["body"]);
-  test::TAnswer report = Send("/GetDocument", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+  test::TAnswer report = Send("/GetDocument", {{"pin", "2222"},
+                                               {"kkm_ofd_id", kOfdId},
                                                {"fr_shift_number", shift},
                                                {"shift_document_number", doc + 1}});
   ASSERT_EQ(report.status, 200) << report.body.dump();
@@ -650,16 +652,19 @@ TEST_F(ServiceFiscal, EarlierDocumentsAndTheirPictures) {
 
   // The pictures come as PNG files without the envelope.
   for (int n : {doc, doc + 1}) {
-    httplib::Response png = test::SendRaw(
-        processor_, "POST", "/GetDocumentImage",
-        TJson({{"pin", "2222"}, {"kkm_ofd_id", kOfdId}, {"fr_shift_number", shift},
-               {"shift_document_number", n}, {"image_width", 300}})
-            .dump());
+    httplib::Response png = test::SendRaw(processor_, "POST", "/GetDocumentImage",
+                                          TJson({{"pin", "2222"},
+                                                 {"kkm_ofd_id", kOfdId},
+                                                 {"fr_shift_number", shift},
+                                                 {"shift_document_number", n},
+                                                 {"image_width", 300}})
+                                              .dump());
     EXPECT_EQ(png.status, 200);
     EXPECT_EQ(png.get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }
-  test::TAnswer none = Send("/GetDocumentImage", {{"pin", "2222"}, {"kkm_ofd_id", kOfdId},
+  test::TAnswer none = Send("/GetDocumentImage", {{"pin", "2222"},
+                                                  {"kkm_ofd_id", kOfdId},
                                                   {"fr_shift_number", 0},
                                                   {"shift_document_number", 0}});
   EXPECT_EQ(none.status, 500);

@@ -28,9 +28,9 @@ TEST(ServiceKKMRules, UpdateBindings) {
       {{5, 3, 5}, {}, {}, {3, 5}, true},  // duplicates go, the rest is sorted
       {{3, 1}, {}, {}, {3, 1}, false},    // unchanged lists are left unsorted
       {{3, 1}, {2}, {}, {1, 2, 3}, true},
-      {{1, 2}, {2}, {}, {1, 2}, true},    // an addition already present still counts
+      {{1, 2}, {2}, {}, {1, 2}, true},  // an addition already present still counts
       {{1, 2, 7}, {}, {2}, {1, 7}, true},
-      {{1}, {9}, {9}, {1}, true},         // added and removed at once
+      {{1}, {9}, {9}, {1}, true},  // added and removed at once
       {{}, {6, 6, 4}, {}, {4, 6}, true},
   };
   for (const TCase& c : cases) {
@@ -129,9 +129,9 @@ TEST_F(ServiceKKM, ListShowsWhatTheCallerOwnsOrIsBoundTo) {
   EXPECT_FALSE(first.contains("ofd_token"));
   EXPECT_FALSE(first.contains("req_num"));
 
-  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "1111"}, {"ofd_id", 123456}})
-                       .body["response_data"]),
-            (std::vector<std::int64_t>{123456}));
+  EXPECT_EQ(
+      OfdIds(Send("/GetKKMList", {{"pin", "1111"}, {"ofd_id", 123456}}).body["response_data"]),
+      (std::vector<std::int64_t>{123456}));
   EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "2222"}}).body["response_data"]),
             (std::vector<std::int64_t>{222, 333}));
   EXPECT_EQ(Send("/GetKKMList", {{"pin", "2222"}, {"ofd_id", 111}}).body["response_data"],
@@ -183,8 +183,9 @@ TEST_F(ServiceKKM, DeleteRefusesWhatItMustAndUnbindsTheOperators) {
     // An unsent request made offline by register 503.
     TDBConnectionPtr connection = GetDBConnection();
     TDBQuery q(*connection);
-    q.SQL = "INSERT INTO `operations` (`request_date`, `kkm_id`, `is_offline`, `is_processed`) "
-            "VALUES (:p0, :p1, 1, 0)";
+    q.SQL =
+        "INSERT INTO `operations` (`request_date`, `kkm_id`, `is_offline`, `is_processed`) "
+        "VALUES (:p0, :p1, 1, 0)";
     q.ParamDateTime(0, Now());
     q.ParamInt(1, offline_id);
     QueryExecSQL(q);
@@ -233,8 +234,9 @@ TEST_F(ServiceKKM, TakingARegisterWaitsForItsHolder) {
   EXPECT_TRUE(processor_.isKKMInBusyList(700));
 
   auto started = std::chrono::steady_clock::now();
-  auto waiting = std::async(std::launch::async,
-                            [&] { return Send("/DeleteKKM", {{"pin", "1111"}, {"ofd_id", 700}}); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return Send("/DeleteKKM", {{"pin", "1111"}, {"ofd_id", 700}});
+  });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held->local_name = "changed while held";
   processor_.ReleaseKKM(held, true);
@@ -290,14 +292,17 @@ TEST_F(ServiceKKM, SaveOperatorChecksAccessCodes) {
   }
   // The saved operator comes back with its id and its owner; saving it again with its own
   // code is no clash.
-  test::TAnswer a = Send("/SaveOperator", {{"pin", "1111"}, {"name", "B"}, {"access_pin", "7777"},
-                                           {"role", 3}});
+  test::TAnswer a =
+      Send("/SaveOperator", {{"pin", "1111"}, {"name", "B"}, {"access_pin", "7777"}, {"role", 3}});
   ASSERT_EQ(a.status, 200);
   const TJson saved = a.body["response_data"];
   EXPECT_GT(saved["id"].get<int>(), 0);
   EXPECT_EQ(saved["owner_id"], admin.id);
-  EXPECT_EQ(Send("/SaveOperator", {{"pin", "1111"}, {"id", saved["id"]}, {"name", "B2"},
-                                   {"access_pin", "7777"}, {"role", 3}})
+  EXPECT_EQ(Send("/SaveOperator", {{"pin", "1111"},
+                                   {"id", saved["id"]},
+                                   {"name", "B2"},
+                                   {"access_pin", "7777"},
+                                   {"role", 3}})
                 .status,
             200);
   EXPECT_EQ(LoadOperator(saved["id"].get<int>()).name, "B2");
@@ -313,8 +318,10 @@ TEST_F(ServiceKKM, OperatorBindingsAreMirroredInTheRegisters) {
     return TIds{};
   };
 
-  test::TAnswer a = Send("/SaveOperator", {{"pin", "1111"}, {"name", "Cashier"},
-                                           {"access_pin", "4444"}, {"role", 3},
+  test::TAnswer a = Send("/SaveOperator", {{"pin", "1111"},
+                                           {"name", "Cashier"},
+                                           {"access_pin", "4444"},
+                                           {"role", 3},
                                            {"bindings", {r9, r4, r9}}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   const std::int64_t cashier = a.body["response_data"]["id"].get<std::int64_t>();
@@ -324,8 +331,12 @@ TEST_F(ServiceKKM, OperatorBindingsAreMirroredInTheRegisters) {
   std::sort(both.begin(), both.end());
   EXPECT_EQ(bindings_of(909), both);
 
-  a = Send("/SaveOperator", {{"pin", "1111"}, {"id", cashier}, {"name", "Cashier"},
-                             {"access_pin", "4444"}, {"role", 3}, {"bindings", {r4}}});
+  a = Send("/SaveOperator", {{"pin", "1111"},
+                             {"id", cashier},
+                             {"name", "Cashier"},
+                             {"access_pin", "4444"},
+                             {"role", 3},
+                             {"bindings", {r4}}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(bindings_of(904), (TIds{cashier}));
   EXPECT_EQ(bindings_of(909), (TIds{5}));
@@ -357,8 +368,8 @@ TEST_F(ServiceKKM, OperatorListShowsTheCallerAndWhomHeOwns) {
   AddOperator("Admin", "1111", lrAdministrator);
   AddOperator("Other", "3333", lrAdministrator);
   AddOperator("Lone", "2222", lrCashier);
-  ASSERT_EQ(Send("/SaveOperator", {{"pin", "1111"}, {"name", "Mine"}, {"access_pin", "5555"},
-                                   {"role", 3}})
+  ASSERT_EQ(Send("/SaveOperator",
+                 {{"pin", "1111"}, {"name", "Mine"}, {"access_pin", "5555"}, {"role", 3}})
                 .status,
             200);
   auto names = [&](const std::string& pin) {
@@ -408,8 +419,8 @@ class ServiceSaveKKM : public ServiceKKM {
     options.consumer_address = "http://check.local";
     sim_ = std::make_unique<TOfdSimulator>(options);
     sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC",
-                      "http://check.local", {});
+    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
+                      {});
   }
   void TearDown() override {
     if (sim_) sim_->Stop();
@@ -546,15 +557,18 @@ TEST_F(ServiceSaveKKM, MonitorUploadsTheOfflineQueueOfARegister) {
   EXPECT_EQ(Row(600)["is_offline"], false);
   EXPECT_EQ(Row(601)["is_offline"], true);
   EXPECT_TRUE(processor_.BusyListSnapshot().empty());
-  EXPECT_NE(OrdalisLog().find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 2 / 1"),
-            std::string::npos);
+  EXPECT_NE(
+      OrdalisLog().find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]: 2 / 1"),
+      std::string::npos);
 }
 
 TEST_F(ServiceSaveKKM, TransactionListGivesSummariesNewestFirst) {
   TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
   TKKMOperator cashier = AddOperator("Cashier", "2222", lrCashier);
   TKKMOperator senior = AddOperator("Senior", "3333", lrSeniorCashier);
-  ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 700}, {"ofd_uid", kSimUid},
+  ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"},
+                              {"ofd_id", 700},
+                              {"ofd_uid", kSimUid},
                               {"bindings", {cashier.id, senior.id}}})
                 .status,
             200);

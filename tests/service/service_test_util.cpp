@@ -45,24 +45,8 @@ void TServiceFixture::TearDown() {
 }
 
 httplib::Response SendRaw(TOrdalisProcessor& processor, const std::string& method,
-                          const std::string& target, const std::string& body) {
-  THttpRequestView v;
-  v.Method = method;
-  v.Target = target;
-  v.Path = target.substr(0, target.find('?'));
-  v.Host = "127.0.0.1:8080";
-  v.RemoteIP = "127.0.0.1";
-  v.Body = body;
-  httplib::Response res;
-  THttpResponse response;
-  response.Raw = &res;
-  processor.HandleRequest(v, response);
-  return res;
-}
-
-TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
-                    const std::string& target, const std::string& body,
-                    const std::string& language) {
+                          const std::string& target, const std::string& body,
+                          const std::string& language) {
   THttpRequestView v;
   v.Method = method;
   v.Target = target;
@@ -75,6 +59,13 @@ TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
   THttpResponse response;
   response.Raw = &res;
   processor.HandleRequest(v, response);
+  return res;
+}
+
+TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
+                    const std::string& target, const std::string& body,
+                    const std::string& language) {
+  httplib::Response res = SendRaw(processor, method, target, body, language);
   TAnswer a;
   a.status = res.status;
   a.body = TJson::parse(res.body);
