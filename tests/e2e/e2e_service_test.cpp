@@ -231,5 +231,75 @@ TEST_F(E2EFrontEnd, AnswersAndBadInputKeepTheServiceServing) {
   EXPECT_EQ(Send("GET /Ping HTTP/1.1\r\nHost: h\r\n\r\n").status_line, "HTTP/1.1 200 OK");
 }
 
+std::string Post(int port, const std::string& path, const std::string& body) {
+  return RawHttp("127.0.0.1", port,
+                 "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body)
+      .body;
+}
+
+// The whole way of a sale: the service registers a register with the local OFD program,
+// sells, closes the shift and draws the receipt again.
+TEST(E2EService, ASaleThroughTheLocalOfd) {
+  ORDALIS_REQUIRE_PRIVATE_NETWORK();
+  const std::string dir = MakeTempDir();
+  ASSERT_EQ(Shell(std::string(ORDALIS_OFD_SIM_BINARY) + " --port 17777 > " + dir +
+                  "/sim.txt 2>&1 & echo $! > " + dir + "/sim.pid"),
+            0);
+  struct TSimGuard {
+    std::string pid;
+    ~TSimGuard() { Shell("kill " + pid + " 2>/dev/null"); }
+  } sim{ReadFile(dir + "/sim.pid")};
+  ASSERT_TRUE(WaitForPort("127.0.0.1", 17777, 10000)) << ReadFile(dir + "/sim.txt");
+
+  TOrdalisSettings settings;
+  settings.SetDefaults();
+  settings.http_port = 18092;
+  settings.ofd_test.host = "127.0.0.1";
+  settings.ofd_test.port = 17777;
+  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+  TServiceProcess service(dir);
+  service.Start();
+  ASSERT_TRUE(WaitForPort("127.0.0.1", 18092, 15000)) << service.Console();
+
+  TJson saved = TJson::parse(Post(18092, "/SaveKKM",
+                                  R"({"pin":"8462","ofd_id":7,"local_name":"Till 1",)"
+                                  R"("ofd_uid":"4C49A0CB1DD4413387F6E6199CBB1B2A"})"));
+  ASSERT_EQ(saved["response_code"], 0) << saved.dump();
+  EXPECT_EQ(saved["response_data"]["vendor_id"], "KTC00000000000007");
+
+  TJson sale =
+      TJson::parse(Post(18092, "/TradeOperation",
+                        R"({"pin":"8462","kkm_ofd_id":7,"operation":2,)"
+                        R"("items":[{"type":1,"commodity":{"name":"Bread",)"
+                        R"("section_code":"1","measure_unit_code":"796","quantity":2,)"
+                        R"("price":1750,"sum":3500}}],)"
+                        R"("payments":[{"type":0,"sum":5000}],"amounts":{"total":3500}})"));
+  ASSERT_EQ(sale["response_code"], 0) << sale.dump();
+  const TJson& receipt = sale["response_data"];
+  EXPECT_FALSE(receipt["fiscal_id"].get<std::string>().empty());
+  EXPECT_NE(receipt["qr_code"].get<std::string>().find("&s=3500.00"), std::string::npos);
+  EXPECT_EQ(receipt["is_offline"], false);
+
+  TJson z =
+      TJson::parse(Post(18092, "/ZXReport", R"({"pin":"8462","kkm_ofd_id":7,"report_type":0})"));
+  ASSERT_EQ(z["response_code"], 0) << z.dump();
+  TJson list =
+      TJson::parse(Post(18092, "/GetKKMList", R"({"pin":"8462","ofd_id":7})"))["response_data"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["fr_shift_number"], 2);
+  EXPECT_EQ(list[0]["cash_sum"], 3500);
+
+  const std::string png =
+      Post(18092, "/GetDocumentImage",
+           R"({"pin":"8462","kkm_ofd_id":7,"fr_shift_number":1,"shift_document_number":1})");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(service.Stop(), 0);
+  const std::string sim_log = ReadFile(dir + "/sim.txt");
+  for (const char* command : {"COMMAND_INFO", "COMMAND_TICKET", "COMMAND_CLOSE_SHIFT"})
+    EXPECT_NE(sim_log.find(std::string(command) + " -> [0] ok"), std::string::npos) << sim_log;
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ordalis::e2e
