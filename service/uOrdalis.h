@@ -198,6 +198,10 @@ class TOrdalisProcessor {
   std::unique_ptr<TKKMObject> GetKKM(std::uint32_t ofd_id);
   // Gives the register back; Save false drops its changes. Nothing for nullptr.
   void ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save);
+  // Runs Work on a taken register and gives it back stored; when Work raises, the register
+  // is given back without its changes and the error passes on. Work may give the register
+  // back itself (ReleaseKKM), which leaves nothing to do here.
+  void WorkOnKKM(std::unique_ptr<TKKMObject>& kkm, const std::function<void()>& Work);
   static bool CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op);
   static int GetResponseCodeByLocalState(TKKMLocalState value);
   // Puts Add in front of List, drops what is in Remove and every repeated value, and sorts

@@ -62,7 +62,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
     return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
-  try {
+  WorkOnKKM(kkm, [&] {
     // The receipt names the operator of the access code, made now.
     r.date_time = Now();
     r.operator_ = op;
@@ -111,11 +111,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
             {ErrorClassName(e), std::string(e.what())}, ltInfo);
       }
     }
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -130,7 +126,7 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
     return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
-  try {
+  WorkOnKKM(kkm, [&] {
     TResultRecord result;
     try {
       result = kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(r.operation),
@@ -157,11 +153,7 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
       WriteResultResponse(EventTimeStamp, &AResponse, result.ResultCode, result.ResultText,
                           StatusOfResult(result.ResultCode));
     }
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -181,7 +173,7 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   const auto report_type = static_cast<proto::report::TReportTypeEnum>(r.report_type);
-  try {
+  WorkOnKKM(kkm, [&] {
     proto::report::TZXReport report;
     TResultRecord result;
     try {
@@ -225,11 +217,7 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
       WriteResultResponse(EventTimeStamp, &AResponse, result.ResultCode, result.ResultText,
                           StatusOfResult(result.ResultCode));
     }
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 }  // namespace ordalis

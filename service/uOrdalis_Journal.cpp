@@ -302,7 +302,7 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
     return;
   }
-  try {
+  WorkOnKKM(kkm, [&] {
     pm::TRequest request;
     pm::TResponse response;
     const TResultRecord result =
@@ -342,11 +342,7 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
         }
       }
     }
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
@@ -363,7 +359,7 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
     return;
   }
-  try {
+  WorkOnKKM(kkm, [&] {
     pm::TRequest request;
     pm::TResponse response;
     const TResultRecord result =
@@ -422,11 +418,7 @@ void TOrdalisProcessor::GetDocumentImage(std::int64_t EventTimeStamp,
         AResponse.Status = 200;
       }
     }
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,

@@ -154,6 +154,17 @@ void TOrdalisProcessor::ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save) 
   FKKMList_Delete(ofd_id);
 }
 
+void TOrdalisProcessor::WorkOnKKM(std::unique_ptr<TKKMObject>& kkm,
+                                  const std::function<void()>& Work) {
+  try {
+    Work();
+  } catch (...) {
+    ReleaseKKM(kkm, false);
+    throw;
+  }
+  ReleaseKKM(kkm, true);
+}
+
 bool TOrdalisProcessor::CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op) {
   if (kkm.owner_id == 0) return true;
   return kkm.owner_id == static_cast<std::uint32_t>(op.id) || Contains(kkm.bindings, op.id) ||
@@ -314,7 +325,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     Log("New KKM added: %d", {std::int64_t{request->ofd_id}}, ltInfo);
   }
 
-  try {
+  WorkOnKKM(kkm, [&] {
     try {
       kkm->SetOFD(GetOFDByUID(kkm->ofd_uid));
     } catch (const EOrdalisError& e) {
@@ -411,11 +422,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
       WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
     else
       WriteErrorResponse(EventTimeStamp, &AResponse, rcUnknownResult, 200);
-  } catch (...) {
-    ReleaseKKM(kkm, false);
-    throw;
-  }
-  ReleaseKKM(kkm, true);
+  });
 }
 
 void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,

@@ -526,7 +526,9 @@ TEST_F(ServiceSaveKKM, RefusalsStoreNothing) {
     test::TAnswer a = SendRequest(processor_, "POST", "/SaveKKM", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.body.dump();
     EXPECT_EQ(a.body["response_code"], c.code) << c.body;
-    if (!c.data.empty()) EXPECT_EQ(a.body["response_data"], c.data) << c.body;
+    if (!c.data.empty()) {
+      EXPECT_EQ(a.body["response_data"], c.data) << c.body;
+    }
   }
   sim_->Stop();  // the OFD cannot be reached
   test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", 304}, {"ofd_uid", kSimUid}});
@@ -696,9 +698,10 @@ TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
     }
     ASSERT_EQ(res.status, 200) << c.body << " " << res.body;
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/save");
-    if (!c.zip_name.empty())
+    if (!c.zip_name.empty()) {
       EXPECT_EQ(res.get_header_value("Content-Disposition"),
                 "attachment; filename=\"" + c.zip_name + "\"");
+    }
     test::WriteFile(dir_ + "/got.zip", res.body);
     ASSERT_EQ(std::system(("cd " + dir_ + " && unzip -p got.zip > got.txt").c_str()), 0);
     EXPECT_NE(test::ReadFile(dir_ + "/got.txt").find(c.line), std::string::npos) << c.body;
