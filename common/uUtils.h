@@ -90,6 +90,9 @@ const std::string& InstanceGUID();
 const std::string& LocalAddress();
 const std::vector<std::string>& LocalAddresses();
 
+// How log lines write a Boolean: "True" or "False".
+inline const char* BoolText(bool v) { return v ? "True" : "False"; }
+
 // Base64 of the standard alphabet with padding, without line breaks. Decoding skips blanks
 // and line breaks and raises EBase64Error on a character outside the alphabet, misplaced
 // padding or a length that is not a multiple of four.

@@ -310,6 +310,8 @@ class TKKMObject : public TSimpleDBClass {
   static void SetPauseForTests(TPauseFn Fn);
 
  private:
+  // ads_info := the advertisement blocks of the answer's service part (none without one).
+  void TakeAdsInfo(const proto::message::TResponse& Response);
   void Pause(std::chrono::milliseconds Duration);
   // SendRequest's steps: the connection and the OFD's answer (raises on network
   // failures), the register's own answer while offline, the check link of an offline

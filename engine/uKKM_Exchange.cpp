@@ -53,8 +53,6 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-const char* BoolText(bool v) { return v ? "True" : "False"; }
-
 // The fiscal commands: limited by the offline duration and sent offline on a refused token.
 bool IsFiscalCommand(int command) {
   return command == COMMAND_TICKET || command == COMMAND_CLOSE_SHIFT || command == COMMAND_REPORT ||
@@ -88,6 +86,18 @@ std::string EncodeOfdFrameHeader(std::uint32_t Size, std::uint32_t OfdId, std::u
   PutLE(h, 12, Token, 4);
   PutLE(h, 16, ReqNum, 2);
   return h;
+}
+
+void TKKMObject::TakeAdsInfo(const proto::message::TResponse& Response) {
+  ads_info.clear();
+  if (!Response.GetFieldHasValue(6)) return;  // no service part
+  for (const auto& ad : Response.service.ticket_ads) {
+    TSimpleTicketAD block;
+    block.info.type = ad.info.type;
+    block.info.version = ad.info.version;
+    block.Text = ad.text;
+    ads_info.push_back(std::move(block));
+  }
 }
 
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
@@ -292,16 +302,7 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
     log("Protobuf deserialize error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
   }
 
-  ads_info.clear();
-  if (Response.GetFieldHasValue(6)) {
-    for (const auto& ad : Response.service.ticket_ads) {
-      TSimpleTicketAD block;
-      block.info.type = ad.info.type;
-      block.info.version = ad.info.version;
-      block.Text = ad.text;
-      ads_info.push_back(std::move(block));
-    }
-  }
+  TakeAdsInfo(Response);
 
   if (!Response.GetFieldHasValue(2)) return;
   const std::uint32_t code = Response.result.result_code;

@@ -15,8 +15,6 @@ int RandomInt(int below) {
   return std::uniform_int_distribution<int>(0, below - 1)(gen);
 }
 
-const char* BoolText(bool v) { return v ? "True" : "False"; }
-
 }  // namespace
 
 void TKKMObject::SetPauseForTests(TPauseFn Fn) { g_pause.store(Fn); }

@@ -43,8 +43,6 @@ constexpr const char* kOfflineQueueSQL =
     "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
     "(`is_offline` = 1)  ORDER BY `request_date`, `ID`;";
 
-const char* BoolText(bool v) { return v ? "True" : "False"; }
-
 TLogArgs ErrorArgs(const std::exception& e) {
   return TLogArgs{ErrorClassName(e), std::string(e.what())};
 }
@@ -157,7 +155,7 @@ TDateTime TKKMObject::GetOfflineQueueStartDate(const std::string& AFrom) {
       "Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d, "
       "isFDConnectionAssigned = %s",
       TLogArgs{AFrom, static_cast<std::int64_t>(ofd_id),
-               std::string(FDConnection ? "True" : "False")});
+               std::string(BoolText(FDConnection != nullptr))});
   if (!FDConnection) return TDateTime();
   ResetIdleTime(20000);
   TDateTime result;

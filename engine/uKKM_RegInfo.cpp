@@ -138,16 +138,7 @@ TResultRecord TKKMObject::RequestRegInfo() {
     result = SendRequest(request, response, TKKMOperator{}, 0, 0);
   }
 
-  ads_info.clear();
-  if (response.GetFieldHasValue(6)) {
-    for (const auto& ad : response.service.ticket_ads) {
-      TSimpleTicketAD block;
-      block.info.type = ad.info.type;
-      block.info.version = ad.info.version;
-      block.Text = ad.text;
-      ads_info.push_back(std::move(block));
-    }
-  }
+  TakeAdsInfo(response);
 
   if (result.ResultCode != rcOk) {
     WriteKKMLog("[RequestRegInfo] [%d]: %s", TLogArgs{static_cast<std::int64_t>(result.ResultCode),

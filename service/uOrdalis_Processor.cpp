@@ -77,7 +77,7 @@ void TOrdalisProcessor::Create() {
   ApplyLogSettingsFromSettings();
 
   Log("TOrdalisProcessor.Create: [GUID] = " + InstanceGUID());
-  Log("isSlave = %s", {std::string(isSlave ? "True" : "False")});
+  Log("isSlave = %s", {std::string(BoolText(isSlave))});
   Log("Protocol version: %s", {std::string(kProtocolVersion)});
   for (const std::string& platform : GetPlatformNames()) Log("Platform: %s", {platform});
   Log("OS version: %s", {OSVersionText()});

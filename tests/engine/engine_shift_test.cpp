@@ -169,7 +169,12 @@ class EngineShift : public ::testing::Test {
   std::unique_ptr<TOfdSimulator> sim_;
   std::unique_ptr<TKKMObject> kkm_;
   TOfdRecord ofd_;
-  TKKMOperator op_{1, "Anna"};
+  TKKMOperator op_ = [] {
+    TKKMOperator op;
+    op.id = 1;
+    op.name = "Anna";
+    return op;
+  }();
 };
 
 // ---------------------------------------------------------------------------------------
