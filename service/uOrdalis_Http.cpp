@@ -309,4 +309,17 @@ void TOrdalisProcessor::WriteResultResponse(std::int64_t EventTimeStamp, THttpRe
   WriteEnvelope(EventTimeStamp, AResponse, Code, TJson(Text), Status);
 }
 
+bool TOrdalisProcessor::ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                                    const char* Method, const std::function<void()>& Read) {
+  try {
+    RunOnMainThread(Read);
+    return true;
+  } catch (const std::exception& e) {
+    Log(std::string("TOrdalisProcessor.") + Method + " exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
+    return false;
+  }
+}
+
 }  // namespace ordalis

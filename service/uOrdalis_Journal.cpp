@@ -169,55 +169,6 @@ const proto::report::TZXReport& DocumentReport(const pm::TRequest& request,
 
 }  // namespace
 
-std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeStamp,
-                                                        THttpResponse& AResponse,
-                                                        std::uint32_t ofd_id) {
-  std::unique_ptr<TKKMObject> kkm;
-  try {
-    kkm = GetKKM(ofd_id);
-  } catch (const std::exception& e) {
-    const auto* coded = dynamic_cast<const EOrdalisError*>(&e);
-    WriteErrorResponse(
-        EventTimeStamp, &AResponse,
-        coded != nullptr && coded->Code() > 0 ? coded->Code() : rcMethodExecutionException, 500);
-    return nullptr;
-  }
-  if (!kkm) {
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidKKMCredentials, 400);
-    return nullptr;
-  }
-  int code = 0, status = 0;
-  if (kkm->local_state != lsOK) {
-    code = GetResponseCodeByLocalState(kkm->local_state);
-    status = 500;
-  } else if (!kkm->IsReady()) {
-    code = rcKKMIsNotInitialized;
-    status = 500;
-  } else if (!CheckKKMOwnerAndBindings(*kkm, AResponse.Caller)) {
-    code = rcKKMInvalidBindings;
-    status = 403;
-  }
-  if (status != 0) {
-    ReleaseKKM(kkm, false);
-    WriteErrorResponse(EventTimeStamp, &AResponse, code, status);
-    return nullptr;
-  }
-  return kkm;
-}
-
-bool TOrdalisProcessor::ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse,
-                                    const char* Method, const std::function<void()>& Read) {
-  try {
-    RunOnMainThread(Read);
-    return true;
-  } catch (const std::exception& e) {
-    Log(std::string("TOrdalisProcessor.") + Method + " exception: [%s] %s",
-        {ErrorClassName(e), std::string(e.what())}, ltError);
-    WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
-    return false;
-  }
-}
-
 void TOrdalisProcessor::DrawKKMTicketImage(TBitmap& Image, const TKKMObject& kkm,
                                            const proto::message::TRequest& Request, bool IsCopy,
                                            std::uint32_t ImageWidth, const TOfdRecord& OFD) {

@@ -165,6 +165,42 @@ void TOrdalisProcessor::WorkOnKKM(std::unique_ptr<TKKMObject>& kkm,
   ReleaseKKM(kkm, true);
 }
 
+std::unique_ptr<TKKMObject> TOrdalisProcessor::AdmitKKM(std::int64_t EventTimeStamp,
+                                                        THttpResponse& AResponse,
+                                                        std::uint32_t ofd_id) {
+  std::unique_ptr<TKKMObject> kkm;
+  try {
+    kkm = GetKKM(ofd_id);
+  } catch (const std::exception& e) {
+    const auto* coded = dynamic_cast<const EOrdalisError*>(&e);
+    WriteErrorResponse(
+        EventTimeStamp, &AResponse,
+        coded != nullptr && coded->Code() > 0 ? coded->Code() : rcMethodExecutionException, 500);
+    return nullptr;
+  }
+  if (!kkm) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidKKMCredentials, 400);
+    return nullptr;
+  }
+  int code = 0, status = 0;
+  if (kkm->local_state != lsOK) {
+    code = GetResponseCodeByLocalState(kkm->local_state);
+    status = 500;
+  } else if (!kkm->IsReady()) {
+    code = rcKKMIsNotInitialized;
+    status = 500;
+  } else if (!CheckKKMOwnerAndBindings(*kkm, AResponse.Caller)) {
+    code = rcKKMInvalidBindings;
+    status = 403;
+  }
+  if (status != 0) {
+    ReleaseKKM(kkm, false);
+    WriteErrorResponse(EventTimeStamp, &AResponse, code, status);
+    return nullptr;
+  }
+  return kkm;
+}
+
 bool TOrdalisProcessor::CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op) {
   if (kkm.owner_id == 0) return true;
   return kkm.owner_id == static_cast<std::uint32_t>(op.id) || Contains(kkm.bindings, op.id) ||
