@@ -15,138 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "test_net.h"
-#include "uClock.h"
-#include "uOfdSimulator.h"
+#include "ofd_sim_test_util.h"
 #include "uProtoJson.h"
 
 namespace ordalis {
 namespace {
 
 namespace pm = proto::message;
+using namespace simtest;
 using ofdsim::TFrameHeader;
-
-#define REQUIRE_PRIVATE_NETWORK()                                                              \
-  do {                                                                                         \
-    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (unshare -n)"; \
-  } while (0)
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", c);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-// One connection: sends the bytes, reads until the simulator closes (5 s at most).
-std::string Exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  }
-  ::close(fd);
-  return answer;
-}
-
-std::string Frame(std::uint32_t ofd_id, std::uint32_t token, std::uint16_t req_num,
-                  const pm::TRequest& request) {
-  TFrameHeader h;
-  h.ofd_id = ofd_id;
-  h.token = token;
-  h.req_num = req_num;
-  return ofdsim::BuildFrame(h, request.SaveToBytes());
-}
-
-pm::TRequest Command(pm::TCommandTypeEnum command) {
-  pm::TRequest r;
-  r.set_command(command);
-  return r;
-}
-
-// A sale of one line for `total`, paid in cash, stamped 2026-12-13 10:30:00.
-pm::TRequest Sale(std::uint64_t bills, std::uint32_t coins) {
-  pm::TRequest r = Command(pm::COMMAND_TICKET);
-  proto::ticket::TTicketRequest& t = r.ticket;
-  t.set_operation(proto::common::OPERATION_SELL);
-  t.date_time.FromDateTime(TDateTime::FromParts(2026, 12, 13, 10, 30, 0));
-  t.SetFieldHasValue(2, true);
-  t.operator_.set_code(1);
-  t.operator_.set_name("Cashier");
-  t.SetFieldHasValue(3, true);
-  t.domain.set_type(proto::common::DOMAIN_TRADING);
-  t.SetFieldHasValue(4, true);
-  proto::ticket::TItem& item = t.items.emplace_back();
-  item.set_type(proto::ticket::ITEM_TYPE_COMMODITY);
-  item.commodity.set_section_code("1");
-  item.commodity.set_quantity(1000);
-  for (proto::common::TMoney* m : {&item.commodity.price, &item.commodity.sum}) {
-    m->set_bills(bills);
-    m->set_coins(coins);
-  }
-  item.commodity.SetFieldHasValue(5, true);
-  item.commodity.SetFieldHasValue(6, true);
-  item.SetFieldHasValue(2, true);
-  t.SetFieldHasValue(5, true);
-  proto::ticket::TPayment& pay = t.payments.emplace_back();
-  pay.set_type(proto::common::PAYMENT_CASH);
-  pay.sum.set_bills(bills);
-  pay.sum.set_coins(coins);
-  pay.SetFieldHasValue(2, true);
-  t.SetFieldHasValue(6, true);
-  t.amounts.total.set_bills(bills);
-  t.amounts.total.set_coins(coins);
-  t.amounts.SetFieldHasValue(1, true);
-  t.SetFieldHasValue(8, true);
-  t.set_fr_shift_number(42);
-  t.set_shift_document_number(1);
-  r.SetFieldHasValue(2, true);
-  return r;
-}
-
-struct TAnswer {
-  TFrameHeader header;
-  pm::TResponse response;
-};
-
-TAnswer Decode(const std::string& frame) {
-  EXPECT_GE(frame.size(), ofdsim::kFrameHeaderSize) << Hex(frame);
-  TAnswer a;
-  if (frame.size() < ofdsim::kFrameHeaderSize) return a;
-  a.header = ofdsim::DecodeFrameHeader(frame);
-  EXPECT_EQ(a.header.size, frame.size());
-  a.response.LoadFromBytes(std::string_view(frame).substr(ofdsim::kFrameHeaderSize));
-  return a;
-}
-
-constexpr std::uint32_t kKkm = 7;
-constexpr std::uint32_t kToken = 0x01020304;
-
-TOfdSimRegister ConfiguredRegister() {
-  TOfdSimRegister reg = DefaultOfdSimRegister(kKkm);
-  reg.token = kToken;
-  reg.reg_info.kkm.set_serial_number("KTC00000000000777");
-  reg.reg_info.kkm.set_fns_kkm_id("620300012345");
-  reg.reg_info.pos.set_title("Магазин «Көктем»");
-  reg.reg_info.org.set_inn("990140000123");
-  reg.reg_info.org.set_tenantId(-5);
-  reg.shift_number = 41;
-  reg.cash_sum = TCurrency::FromUnits(1500);
-  reg.non_nullable_sums[proto::common::OPERATION_SELL] = TCurrency::FromUnits(1000);
-  return reg;
-}
 
 TEST(OfdSimFrame, HeaderBytesLittleEndian) {
   TFrameHeader h;
@@ -204,23 +81,6 @@ TEST(OfdSimConfig, DefaultSerialNumberFitsTheTestOfdPrefix) {
   EXPECT_EQ(DefaultOfdSimRegister(7).reg_info.kkm.serial_number, "KTC00000000000007");
   EXPECT_EQ(DefaultOfdSimRegister(4000000000u).reg_info.kkm.serial_number.size(), 17u);
 }
-
-class OfdSimExchange : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_PRIVATE_NETWORK();
-    TOfdSimOptions options;
-    options.port = 0;
-    options.registers.push_back(ConfiguredRegister());
-    sim_ = std::make_unique<TOfdSimulator>(options);
-    sim_->Start();
-  }
-  std::string Send(const pm::TRequest& r, std::uint32_t token = kToken, std::uint32_t kkm = kKkm,
-                   std::uint16_t req_num = 1) {
-    return Exchange(sim_->Port(), Frame(kkm, token, req_num, r));
-  }
-  std::unique_ptr<TOfdSimulator> sim_;
-};
 
 TEST_F(OfdSimExchange, FrameRoundTripOverRawSocket) {
   // A system request padded to a 100-byte encoding, as in the header example.
@@ -433,10 +293,11 @@ TEST_F(OfdSimExchange, BrokenAnswers) {
     TOfdSimBreak breakage;
     const char* name;
   };
-  for (const TCase& c : {TCase{TOfdSimBreak::CloseWithoutAnswer, "close"},
-                         TCase{TOfdSimBreak::TruncatedFrame, "truncated"},
-                         TCase{TOfdSimBreak::ShortHeaderSize, "short size"},
-                         TCase{TOfdSimBreak::Garbage, "garbage"}}) {
+  for (const TCase& c :
+       {TCase{TOfdSimBreak::CloseWithoutAnswer, "close"},
+        TCase{TOfdSimBreak::TruncatedFrame, "truncated"},
+        TCase{TOfdSimBreak::ShortHeaderSize, "short size"}, TCase{TOfdSimBreak::Garbage, "garbage"},
+        TCase{TOfdSimBreak::OversizedHeader, "oversized"}}) {
     SCOPED_TRACE(c.name);
     TOfdSimFault f;
     f.breakage = c.breakage;
@@ -464,7 +325,13 @@ TEST_F(OfdSimExchange, BrokenAnswers) {
         EXPECT_ANY_THROW(r.LoadFromBytes(std::string_view(raw).substr(18)));
         break;
       }
+      case TOfdSimBreak::OversizedHeader:
+        ASSERT_EQ(raw.size(), 18u);
+        EXPECT_EQ(ofdsim::DecodeFrameHeader(raw).size, 300u << 20);
+        break;
       case TOfdSimBreak::None:
+      case TOfdSimBreak::Trickle:
+      case TOfdSimBreak::CommitAndDrop:
         break;
     }
   }
@@ -532,11 +399,12 @@ TEST(OfdSimProgram, ServesFromConfigAndStopsOnSigterm) {
   std::ofstream(config) << R"({"registers": [{"ofd_id": 31, "token": 9,
       "reg_info": {"kkm": {"serial_number": "KTC99999999999999"}}}]})";
   const std::string out = dir + "/out.txt";
+  const std::string journal = dir + "/journal.jsonl";
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen(out.c_str(), "w", stdout);
     ::execl(ORDALIS_OFD_SIM_BINARY, "ordalis-ofd-sim", "--port", "0", "--config", config.c_str(),
-            static_cast<char*>(nullptr));
+            "--journal", journal.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Ends the program should a check below give up early.
@@ -563,6 +431,14 @@ TEST(OfdSimProgram, ServesFromConfigAndStopsOnSigterm) {
   const TAnswer a = Decode(raw);
   EXPECT_EQ(a.response.result.result_code, 0u);
   EXPECT_EQ(a.response.service.reg_info.kkm.serial_number, "KTC99999999999999");
+  // A document reaches the journal file at once, while the program runs.
+  ASSERT_EQ(Decode(Exchange(port, Frame(31, 9, 4, Sale(100, 0)))).response.result.result_code, 0u);
+  std::ifstream journal_in(journal);
+  std::string entry;
+  ASSERT_TRUE(std::getline(journal_in, entry));
+  EXPECT_NE(entry.find(R"("event":"commit","ofd_id":31,"req_num":4,"command":1,)"),
+            std::string::npos)
+      << entry;
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -574,6 +450,7 @@ TEST(OfdSimProgram, ServesFromConfigAndStopsOnSigterm) {
   EXPECT_NE(text.find("OFD simulator stopped."), std::string::npos) << text;
   std::remove(config.c_str());
   std::remove(out.c_str());
+  std::remove(journal.c_str());
   ::rmdir(dir.c_str());
 }
 

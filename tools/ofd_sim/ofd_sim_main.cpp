@@ -1,10 +1,11 @@
 // ordalis-ofd-sim: a local OFD for tests, benchmarks and integrators.
 //
-//   ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json]
+//   ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json] [--journal file]
 //
 // The configuration file (uOfdSimulator.h, OfdSimOptionsFromJson) lists registers and their
-// registration data; --host and --port override it. One line per request goes to standard
-// output. SIGINT or SIGTERM stops the server.
+// registration data; --host, --port and --journal override it. One line per request goes to
+// standard output; with a journal, one JSON line per committed document, repeat and
+// conflict goes to that file. SIGINT or SIGTERM stops the server.
 #include <signal.h>
 
 #include <cstdio>
@@ -20,7 +21,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json]\n");
+               "usage: ordalis-ofd-sim [--host 127.0.0.1] [--port 7777] [--config file.json]"
+               " [--journal file]\n");
   return 2;
 }
 
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   std::string host;
   std::string port;
   std::string config;
+  std::string journal;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
       port = argv[++i];
     else if (arg == "--config")
       config = argv[++i];
+    else if (arg == "--journal")
+      journal = argv[++i];
     else
       return Usage();
   }
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
       options = ordalis::OfdSimOptionsFromJson(text.str());
     }
     if (!host.empty()) options.host = host;
+    if (!journal.empty()) options.journal_file = journal;
     if (!port.empty()) {
       const unsigned long p = std::stoul(port);
       if (p > 65535) throw std::runtime_error("port out of range: " + port);

@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "uOfdSimMemory.h"
 #include "uOfdSimulator.h"
 
 namespace ordalis {
@@ -56,6 +58,12 @@ struct TOfdSimulator::TBook {
 
   std::map<int, std::uint32_t> counts;  // decoded requests by command
   std::optional<TOfdSimReceived> last;
+
+  // Committed documents: the remembered ones by request number, and all of them in order.
+  ofdsim::TDocumentMemory memory;
+  std::vector<TOfdSimDocument> committed;
+  std::uint32_t repeats = 0;
+  std::uint32_t conflicts = 0;
 
  private:
   void OpenShift(std::optional<std::uint32_t> number, TDateTime when);

@@ -97,6 +97,7 @@ TOfdSimOptions OfdSimOptionsFromJson(const std::string& text) {
     Read(j, "known_registers_only", options.known_registers_only);
     Read(j, "check_tokens", options.check_tokens);
     Read(j, "io_timeout_ms", options.io_timeout_ms);
+    Read(j, "journal_file", options.journal_file);
     if (const TJson* regs = Find(j, "registers")) {
       if (!regs->is_array()) throw std::runtime_error("registers is not an array");
       for (const TJson& r : *regs) options.registers.push_back(RegisterFromJson(r));

@@ -16,6 +16,7 @@
 
 #include "uClock.h"
 #include "uOfdSimBook.h"
+#include "uOfdSimMemory.h"
 
 namespace ordalis {
 
@@ -82,8 +83,19 @@ const char* BreakName(TOfdSimBreak b) {
       return " [header size below 18]";
     case TOfdSimBreak::Garbage:
       return " [garbage body]";
+    case TOfdSimBreak::OversizedHeader:
+      return " [oversized header]";
+    case TOfdSimBreak::Trickle:
+      return " [trickled]";
+    case TOfdSimBreak::CommitAndDrop:
+      return " [committed, answer dropped]";
   }
   return "";
+}
+
+// Breakages that still let the document through: its answer is built and kept.
+bool Commits(TOfdSimBreak b) {
+  return b == TOfdSimBreak::None || b == TOfdSimBreak::Trickle || b == TOfdSimBreak::CommitAndDrop;
 }
 
 void AddAds(pm::TResponse& response, const std::vector<TOfdSimAd>& ads) {
@@ -106,10 +118,14 @@ struct TOfdSimulator::TAnswerPlan {
   std::string frame;  // the whole answer as it should be
   TOfdSimBreak breakage = TOfdSimBreak::None;
   int delay_ms = 0;
+  int trickle_ms = 0;
+  std::uint32_t oversized_size = 0;
   std::string log_line;
 };
 
-TOfdSimulator::TOfdSimulator(TOfdSimOptions options) : options_(std::move(options)) {
+TOfdSimulator::TOfdSimulator(TOfdSimOptions options)
+    : options_(std::move(options)),
+      journal_(std::make_unique<ofdsim::TLineJournal>(options_.journal_file)) {
   for (const TOfdSimRegister& reg : options_.registers)
     books_[reg.ofd_id] = std::make_unique<TBook>(reg);
 }
@@ -274,6 +290,23 @@ void TOfdSimulator::Reply(int fd, const TAnswerPlan& plan) {
     case TOfdSimBreak::Garbage:
       WriteAll(fd, ofdsim::BuildFrame(ofdsim::DecodeFrameHeader(plan.frame), kGarbageBody));
       break;
+    case TOfdSimBreak::OversizedHeader: {
+      ofdsim::TFrameHeader out = ofdsim::DecodeFrameHeader(plan.frame);
+      out.size = plan.oversized_size;
+      WriteAll(fd, ofdsim::EncodeFrameHeader(out));
+      break;
+    }
+    case TOfdSimBreak::Trickle:
+      for (char byte : plan.frame) {
+        if (!WriteAll(fd, std::string_view(&byte, 1))) return;  // the register gave up
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_cv_.wait_for(lock, std::chrono::milliseconds(plan.trickle_ms),
+                              [this] { return stopping_; }))
+          return;
+      }
+      break;
+    case TOfdSimBreak::CommitAndDrop:
+      break;
   }
 }
 
@@ -312,6 +345,8 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
   if (fault) {
     plan.breakage = fault->breakage;
     plan.delay_ms = fault->delay_ms;
+    plan.trickle_ms = fault->trickle_ms;
+    plan.oversized_size = fault->oversized_size;
   }
 
   bool decoded = false;
@@ -337,6 +372,7 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
     ads = book->data.ticket_ads;
     if (book->data.token == 0) book->data.token = in.token;
   }
+  TDocumentFate fate;
   if (!decoded) {
     // code and text set above
   } else if (!book) {
@@ -349,22 +385,54 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
   } else if (options_.check_tokens && in.token != book->data.token) {
     code = kResultInvalidToken;
     text = "invalid token";
-  } else if (plan.breakage == TOfdSimBreak::None) {
-    book->Apply(request, response, options_.consumer_address);
+  } else if (fault && fault->resend_result_code != 0 && ofdsim::IsResend(request)) {
+    code = fault->resend_result_code;
+    text = fault->resend_result_text;
+  } else if (Commits(plan.breakage)) {
+    fate = Admit(*book, in.req_num, request, response);
+    if (fate.kind == TDocumentFate::kConflict) {
+      code = kOfdSimConflictCode;
+      text = "request number " + std::to_string(in.req_num) + " belongs to another document";
+    }
   }
 
-  response.result.set_result_code(code);
-  response.result.set_result_text(text);
-  response.SetFieldHasValue(2, true);
-  AddAds(response, ads);
-  if (book && fault && fault->new_token != 0) book->data.token = fault->new_token;
-
+  std::string answer;
+  if (fate.kind == TDocumentFate::kRepeat) {
+    answer = fate.known_answer;
+    response = pm::TResponse();
+    response.LoadFromBytes(answer);
+  } else {
+    response.result.set_result_code(code);
+    response.result.set_result_text(text);
+    response.SetFieldHasValue(2, true);
+    AddAds(response, ads);
+  }
+  const bool mangled = decoded && fault && (fault->answer_command >= 0 || fault->drop_part);
   ofdsim::TFrameHeader out = in;
   out.app_code = ofdsim::kFrameAppCode;
   out.version = ofdsim::kFrameVersion;
   if (book) out.token = book->data.token;
+  if (book && fault && fault->new_token != 0) {
+    out.token = fault->new_token;
+    // A token handed out in an answer the register cannot take is not the OFD's either.
+    const bool whole =
+        plan.breakage == TOfdSimBreak::None || plan.breakage == TOfdSimBreak::Trickle;
+    if (whole && !mangled) book->data.token = fault->new_token;
+  }
   try {
-    plan.frame = ofdsim::BuildFrame(out, response.SaveToBytes());
+    if (answer.empty()) answer = response.SaveToBytes();
+    if (book) Settle(*book, in, request, response, answer, fate);
+    if (mangled) {
+      pm::TResponse sent = response;
+      if (fault->answer_command >= 0)
+        sent.set_command(static_cast<pm::TCommandTypeEnum>(fault->answer_command));
+      if (fault->drop_part) {
+        sent.SetFieldHasValue(3, false);
+        sent.SetFieldHasValue(4, false);
+      }
+      answer = sent.SaveToBytes();
+    }
+    plan.frame = ofdsim::BuildFrame(out, answer);
   } catch (const std::exception& e) {
     plan.breakage = TOfdSimBreak::CloseWithoutAnswer;
     text += std::string(" (answer not encoded: ") + e.what() + ")";
@@ -373,9 +441,64 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
   plan.log_line = Now().FormatLog() + " kkm " + std::to_string(in.ofd_id) + " req " +
                   std::to_string(in.req_num) + " " +
                   (decoded ? pm::GetCommandTypeName(request.command) : "UNDECODED") + " -> [" +
-                  std::to_string(code) + "] " + text + BreakName(plan.breakage);
+                  std::to_string(response.result.result_code) + "] " + response.result.result_text +
+                  BreakName(plan.breakage);
+  if (fate.kind == TDocumentFate::kRepeat) plan.log_line += " [repeat]";
+  if (fault && fault->answer_command >= 0)
+    plan.log_line += " [answered as command " + std::to_string(fault->answer_command) + "]";
+  if (fault && fault->drop_part) plan.log_line += " [part left out]";
   if (plan.delay_ms > 0) plan.log_line += " [delayed " + std::to_string(plan.delay_ms) + " ms]";
   return plan;
+}
+
+TOfdSimulator::TDocumentFate TOfdSimulator::Admit(TBook& book, std::uint16_t req_num,
+                                                  const pm::TRequest& request,
+                                                  pm::TResponse& response) {
+  TDocumentFate fate;
+  if (!ofdsim::IsDocumentCommand(request.command)) {
+    book.Apply(request, response, options_.consumer_address);
+    return fate;
+  }
+  fate.digest = ofdsim::DocumentDigest(request);
+  const ofdsim::TDocumentMemory::TEntry* known = book.memory.Find(req_num);
+  if (known == nullptr) {
+    fate.kind = TDocumentFate::kCommit;
+    book.Apply(request, response, options_.consumer_address);
+  } else if (known->digest == fate.digest) {
+    fate.kind = TDocumentFate::kRepeat;
+    fate.known_answer = known->answer;
+  } else {
+    fate.kind = TDocumentFate::kConflict;
+    fate.known_digest = known->digest;
+  }
+  return fate;
+}
+
+void TOfdSimulator::Settle(TBook& book, const ofdsim::TFrameHeader& in, const pm::TRequest& request,
+                           const pm::TResponse& response, const std::string& answer,
+                           const TDocumentFate& fate) {
+  if (fate.kind == TDocumentFate::kNone) return;
+  TOfdSimDocument document = ofdsim::DocumentOf(in.req_num, request, book.data.shift_number);
+  document.digest = fate.digest;
+  if (response.GetFieldHasValue(3)) document.fiscal_number = response.ticket.ticket_number;
+  const std::uint32_t code = response.result.result_code;
+  switch (fate.kind) {
+    case TDocumentFate::kCommit:
+      book.memory.Remember(in.req_num, {fate.digest, answer});
+      book.committed.push_back(document);
+      journal_->Write("commit", in.ofd_id, document, code);
+      break;
+    case TDocumentFate::kRepeat:
+      ++book.repeats;
+      journal_->Write("repeat", in.ofd_id, document, code);
+      break;
+    case TDocumentFate::kConflict:
+      ++book.conflicts;
+      journal_->Write("conflict", in.ofd_id, document, code, fate.known_digest);
+      break;
+    case TDocumentFate::kNone:
+      break;
+  }
 }
 
 void TOfdSimulator::SetRegister(const TOfdSimRegister& reg) {
@@ -430,6 +553,25 @@ std::optional<TOfdSimReceived> TOfdSimulator::LastRequest(std::uint32_t ofd_id) 
   auto it = books_.find(ofd_id);
   if (it == books_.end()) return std::nullopt;
   return it->second->last;
+}
+
+std::vector<TOfdSimDocument> TOfdSimulator::Documents(std::uint32_t ofd_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = books_.find(ofd_id);
+  if (it == books_.end()) return {};
+  return it->second->committed;
+}
+
+std::uint32_t TOfdSimulator::RepeatCount(std::uint32_t ofd_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = books_.find(ofd_id);
+  return it == books_.end() ? 0 : it->second->repeats;
+}
+
+std::uint32_t TOfdSimulator::ConflictCount(std::uint32_t ofd_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = books_.find(ofd_id);
+  return it == books_.end() ? 0 : it->second->conflicts;
 }
 
 }  // namespace ordalis
