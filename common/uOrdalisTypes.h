@@ -506,6 +506,8 @@ inline constexpr const char* kDefaultPeerPassword =
 inline constexpr const char* kDefaultSQLiteKeyPrefix = "1ffc0d";
 TOfdEndpointSettings DefaultProductionOfd();  // port 7777, relay port 7778, no addresses
 TOfdEndpointSettings DefaultTestOfd();        // the local OFD at 127.0.0.1:7777
+// Far above any real OFD answer (a shift report is a few kilobytes).
+inline constexpr std::uint32_t kDefaultOfdMaxFrameBytes = 4u << 20;
 
 // The settings file "Ordalis.conf", one key per field.
 //
@@ -532,6 +534,8 @@ struct TOrdalisSettings {
   std::string db_sqlite_key_prefix = kDefaultSQLiteKeyPrefix;    // constant of the SQLite key
   TOfdEndpointSettings ofd_production = DefaultProductionOfd();  // OFD "Казахтелеком"
   TOfdEndpointSettings ofd_test = DefaultTestOfd();  // OFD "Казахтелеком - test"
+  // Largest OFD answer frame accepted, header included; 0 = the default.
+  std::uint32_t ofd_max_frame_bytes = kDefaultOfdMaxFrameBytes;
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();
@@ -554,7 +558,8 @@ struct TOrdalisSettings {
                       Field("peer_password", &T::peer_password),
                       Field("db_sqlite_key_prefix", &T::db_sqlite_key_prefix),
                       Field("ofd_production", &T::ofd_production),
-                      Field("ofd_test", &T::ofd_test)};
+                      Field("ofd_test", &T::ofd_test),
+                      Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes)};
   }
 };
 

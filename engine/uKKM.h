@@ -63,6 +63,13 @@ TDateTime ManufactureDateOf(const std::string& SerialNumber);
 std::string EncodeOfdFrameHeader(std::uint32_t Size, std::uint32_t OfdId, std::uint32_t Token,
                                  std::uint16_t ReqNum);
 
+// The largest OFD answer frame (header included) the exchange accepts. A header that
+// announces more ends the exchange as a connection error before anything of that size is
+// allocated. Process-wide, any thread; the processor sets it at start from its settings.
+// 0 restores the default (kDefaultOfdMaxFrameBytes).
+void SetOfdMaxFrameBytes(std::uint32_t Bytes);
+std::uint32_t OfdMaxFrameBytes();
+
 // The object table of the stored registers.
 inline constexpr const char* kKKMClassName = "TKKMObject";
 

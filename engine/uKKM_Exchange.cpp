@@ -27,8 +27,6 @@ using namespace proto::message;
 constexpr std::size_t kHeaderSize = 18;
 constexpr std::uint16_t kAppCode = 0x81A2;
 constexpr std::uint16_t kProtocolVersion = 202;
-constexpr int kConnectTimeoutMs = 4000;
-constexpr int kReadTimeoutMs = 8000;
 constexpr std::int64_t kOfflineLimitSeconds = 259200;  // 72 hours
 constexpr std::int64_t kShiftLimitHours = 24;
 constexpr std::uint8_t kOfdInvalidToken = 2;
@@ -257,7 +255,8 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
     WriteKKMLog("[%d] " + format, args);
   };
   const int command = Request.command;
-  kkmnet::TOfdSocket socket(kConnectTimeoutMs, kReadTimeoutMs);
+  // One deadline for the whole exchange, from here to the last byte of the answer.
+  kkmnet::TOfdSocket socket;
   const std::string host = Base64Decode(FOFD.host);
   log("use_software_vpn = %s", {std::string(BoolText(use_software_vpn))});
   kkmnet::TSocks5Relay relay;
@@ -276,21 +275,30 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
   }
   log("OFD: [%s/%s] %s", {FOFD.vendorIdPrefix, FOFD.name, std::string()});
   log("Connecting...");
-  socket.Connect(host, FOFD.port, use_relay ? &relay : nullptr);
-  log("Sending request [%d]...", {static_cast<std::int64_t>(Number)});
-  socket.WriteAll(Frame);
-  log("Reading header...");
-  const std::string header = socket.ReadExactly(kHeaderSize);
-  const auto token = static_cast<std::uint32_t>(GetLE(header, 12, 4));
-  if (token != ofd_token) {
-    log("Token updated!");
-    ofd_token = token;
+  std::string body;
+  // A breach of the exchange's limits gets a line of its own before it fails the exchange.
+  try {
+    socket.Connect(host, FOFD.port, use_relay ? &relay : nullptr);
+    log("Sending request [%d]...", {static_cast<std::int64_t>(Number)});
+    socket.WriteAll(Frame);
+    log("Reading header...");
+    const std::string header = socket.ReadExactly(kHeaderSize);
+    const auto size = static_cast<std::uint32_t>(GetLE(header, 4, 4));
+    kkmnet::CheckFrameSize(size, kHeaderSize, OfdMaxFrameBytes());
+    const auto token = static_cast<std::uint32_t>(GetLE(header, 12, 4));
+    if (token != ofd_token) {
+      log("Token updated!");
+      ofd_token = token;
+    }
+    log("Reading data...");
+    body = socket.ReadExactly(size - kHeaderSize);
+  } catch (const kkmnet::ESocketTimeout& e) {
+    log("OFD exchange timed out: %s", {std::string(e.what())});
+    throw;
+  } catch (const kkmnet::EFrameSizeError& e) {
+    log("OFD frame refused: %s", {std::string(e.what())});
+    throw;
   }
-  const auto size = static_cast<std::uint32_t>(GetLE(header, 4, 4));
-  if (size < kHeaderSize)
-    throw kkmnet::ESocketError("Frame size " + std::to_string(size) + " is below the header");
-  log("Reading data...");
-  const std::string body = socket.ReadExactly(size - kHeaderSize);
   socket.Close();
   log("Connection closed.");
 

@@ -1,4 +1,5 @@
-// TCP client, SOCKS5 relay handshake and Base64 for the OFD exchange.
+// TCP client, name lookup and SOCKS5 relay handshake of the OFD exchange, all under the
+// exchange's one deadline; the process-wide limits of the exchange.
 #include "uKKM_Net.h"
 
 #include <arpa/inet.h>
@@ -10,24 +11,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "uKKM.h"
+
+namespace ordalis {
+
+namespace {
+std::atomic<std::uint32_t> g_max_frame_bytes{kDefaultOfdMaxFrameBytes};
+}  // namespace
+
+void SetOfdMaxFrameBytes(std::uint32_t Bytes) {
+  g_max_frame_bytes.store(Bytes == 0 ? kDefaultOfdMaxFrameBytes : Bytes);
+}
+
+std::uint32_t OfdMaxFrameBytes() { return g_max_frame_bytes.load(); }
+
+}  // namespace ordalis
 
 namespace ordalis::kkmnet {
 
 namespace {
 
-std::string ErrnoText(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+std::atomic<std::int64_t> g_connect_ms{TExchangeTimeLimits{}.connect.count()};
+std::atomic<std::int64_t> g_total_ms{TExchangeTimeLimits{}.total.count()};
+std::atomic<TResolveFn> g_resolver{nullptr};
 
-// One IPv4 address for a name or a dotted address.
-sockaddr_in ResolveIPv4(const std::string& host, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
+std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+std::uint32_t SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -36,11 +57,45 @@ sockaddr_in ResolveIPv4(const std::string& host, std::uint16_t port) {
   if (rc != 0 || found == nullptr)
     throw ESocketError("Cannot resolve host " + host + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
-  addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  return addr;
+  return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
 }
 
+// A lookup on its helper thread. Shared, so that the thread may finish after the exchange
+// that stopped waiting for it has gone.
+struct TLookup {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable finished;
+  bool done = false;
+  std::uint32_t address = 0;
+  std::string error;  // empty on success
+};
+
 }  // namespace
+
+TExchangeTimeLimits ExchangeTimeLimits() {
+  return {std::chrono::milliseconds(g_connect_ms.load()),
+          std::chrono::milliseconds(g_total_ms.load())};
+}
+
+void SetExchangeTimeLimits(const TExchangeTimeLimits& Limits) {
+  g_connect_ms.store(Limits.connect.count());
+  g_total_ms.store(Limits.total.count());
+}
+
+void CheckFrameSize(std::uint64_t size, std::size_t header_size, std::uint64_t max_size) {
+  if (size < header_size)
+    throw EFrameSizeError("Frame size " + std::to_string(size) + " is below the header size " +
+                          std::to_string(header_size));
+  if (size > max_size)
+    throw EFrameSizeError("Frame size " + std::to_string(size) +
+                          " is above the largest accepted frame of " + std::to_string(max_size) +
+                          " bytes");
+}
+
+void SetResolverForTests(TResolveFn Fn) { g_resolver.store(Fn); }
+
+TOfdSocket::TOfdSocket(const TExchangeTimeLimits& Limits)
+    : limits_(Limits), deadline_(TClock::now() + Limits.total) {}
 
 void TOfdSocket::Close() {
   if (fd_ >= 0) {
@@ -49,25 +104,72 @@ void TOfdSocket::Close() {
   }
 }
 
-void TOfdSocket::WaitFor(short events, int timeout_ms, const char* what) {
+void TOfdSocket::DeadlinePassed(const char* what) const {
+  throw ESocketTimeout(std::string(what) + ": the exchange took more than " +
+                       std::to_string(limits_.total.count()) + " ms");
+}
+
+void TOfdSocket::WaitFor(short events, TClock::time_point until, const char* what) {
   pollfd p{fd_, events, 0};
   for (;;) {
-    const int rc = ::poll(&p, 1, timeout_ms);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now()).count();
+    if (left <= 0) {
+      if (until < deadline_)
+        throw ESocketTimeout(std::string(what) + " timed out after " +
+                             std::to_string(limits_.connect.count()) + " ms");
+      DeadlinePassed(what);
+    }
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
     if (rc > 0) return;
-    if (rc == 0) throw ESocketTimeout(std::string(what) + " timed out");
-    if (errno != EINTR) throw ESocketError(ErrnoText(what, errno));
+    if (rc < 0 && errno != EINTR) throw ESocketError(ErrnoText(what, errno));
   }
 }
 
+std::uint32_t TOfdSocket::Resolve(const std::string& host) {
+  in_addr ip{};
+  if (inet_pton(AF_INET, host.c_str(), &ip) == 1) return ip.s_addr;
+  // getaddrinfo has no time limit of its own: it runs on a helper thread that is left to
+  // finish alone when the deadline comes first.
+  auto lookup = std::make_shared<TLookup>();
+  TResolveFn resolve = g_resolver.load();
+  if (resolve == nullptr) resolve = &SystemResolve;
+  try {
+    std::thread([lookup, host, resolve] {
+      std::uint32_t address = 0;
+      std::string error;
+      try {
+        address = resolve(host);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "Cannot resolve host " + host;
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->address = address;
+      lookup->error = std::move(error);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw ESocketError(std::string("resolve: ") + e.what());
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline_, [&] { return lookup->done; }))
+    DeadlinePassed(("resolve " + host).c_str());
+  if (!lookup->error.empty()) throw ESocketError(lookup->error);
+  return lookup->address;
+}
+
 void TOfdSocket::ConnectTcp(const std::string& host, std::uint16_t port) {
-  const sockaddr_in addr = ResolveIPv4(host, port);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = Resolve(host);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) throw ESocketError(ErrnoText("socket", errno));
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
-  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  const TClock::time_point connect_until = std::min(TClock::now() + limits_.connect, deadline_);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) throw ESocketError(ErrnoText("connect", errno));
-    WaitFor(POLLOUT, connect_timeout_ms_, "connect");
+    WaitFor(POLLOUT, connect_until, "connect");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -152,11 +254,12 @@ void TOfdSocket::WriteAll(std::string_view bytes) {
   if (fd_ < 0) throw ESocketError("write: not connected");
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (TClock::now() >= deadline_) DeadlinePassed("write");
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitFor(POLLOUT, read_timeout_ms_, "write");
+      WaitFor(POLLOUT, deadline_, "write");
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -170,13 +273,15 @@ std::string TOfdSocket::ReadExactly(std::size_t size) {
   std::string out(size, '\0');
   std::size_t done = 0;
   while (done < size) {
+    // A peer that keeps sending a little never earns more time than the deadline.
+    if (TClock::now() >= deadline_) DeadlinePassed("read");
     const ssize_t n = ::recv(fd_, out.data() + done, size - done, 0);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
       throw ESocketError("Connection closed gracefully.");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(POLLIN, read_timeout_ms_, "read");
+      WaitFor(POLLIN, deadline_, "read");
     } else if (errno != EINTR) {
       throw ESocketError(ErrnoText("read", errno));
     }

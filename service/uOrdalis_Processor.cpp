@@ -8,6 +8,7 @@
 #include "uClock.h"
 #include "uDBUtils.h"
 #include "uHttpServer.h"
+#include "uKKM.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
 #include "uPeerCipher.h"
@@ -211,6 +212,7 @@ bool TOrdalisProcessor::Start() {
   if (!StartOrdalisDatabase(db)) return false;
 
   EnsureAdministrator();
+  SetOfdMaxFrameBytes(FSettings.ofd_max_frame_bytes);
 
   PrepareHttpServer();
   Log("FServer prepared");
