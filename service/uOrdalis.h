@@ -295,6 +295,10 @@ class TOrdalisProcessor {
 
   // ---- background monitor
   void StartBackgroundMonitor();
+  // Tests only: the time between upload passes (60 s); set before StartBackgroundMonitor.
+  void SetMonitorIntervalForTests(std::chrono::milliseconds Interval) {
+    FUploadIntervalMs = Interval.count();
+  }
   void CheckOfflineQueue();
   // Starts the upload worker of one offline register found by CheckOfflineQueue: a thread
   // that takes the register, sends its offline queue and stores it again.
@@ -342,7 +346,8 @@ class TOrdalisProcessor {
   std::condition_variable FMonitorWake;
   bool FMonitorStop = false;
   std::atomic<bool> FMonitorDone{false};
-  std::atomic<std::int64_t> FLastUploadTime{0};  // TDateTime milliseconds
+  std::atomic<std::int64_t> FLastUploadTime{0};  // TDateTime milliseconds of the last pass
+  std::atomic<std::int64_t> FUploadIntervalMs{60000};
 
   // Upload workers still running; the processor outlives them.
   std::mutex FUploadMutex;  // guards FUploadWorkers

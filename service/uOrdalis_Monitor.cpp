@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <random>
 
 #include "uClock.h"
@@ -11,10 +13,6 @@
 #include "uOrdalis.h"
 
 namespace ordalis {
-
-namespace {
-constexpr std::int64_t kUploadIntervalMs = 60000;
-}
 
 void TOrdalisProcessor::StartBackgroundMonitor() {
   Log("TOrdalisProcessor.StartBackgroundMonitor", ltInfo);
@@ -32,12 +30,19 @@ void TOrdalisProcessor::StartBackgroundMonitor() {
     auto pause =
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(gen) * 100 +
                                   std::uniform_int_distribution<int>(0, 99)(gen) * 10 + 110);
+    // The interval runs on the monotonic clock: a wall clock set back (or forward) neither
+    // stops the passes nor bunches them up. No pass yet: the first runs at once.
+    using TSteady = std::chrono::steady_clock;
+    const std::chrono::milliseconds interval(FUploadIntervalMs.load());
+    const auto tick =
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), interval);
+    std::optional<TSteady::time_point> last_pass;
     std::unique_lock lock(FMonitorMutex);
     FMonitorWake.wait_for(lock, pause, [&] { return FMonitorStop; });
     while (!FMonitorStop) {
-      FMonitorWake.wait_for(lock, std::chrono::milliseconds(1000), [&] { return FMonitorStop; });
+      FMonitorWake.wait_for(lock, tick, [&] { return FMonitorStop; });
       if (FMonitorStop) break;
-      if (Now().Ms() - FLastUploadTime.load() >= kUploadIntervalMs) {
+      if (!last_pass || TSteady::now() - *last_pass >= interval) {
         lock.unlock();
         try {
           CheckOfflineQueue();
@@ -45,6 +50,7 @@ void TOrdalisProcessor::StartBackgroundMonitor() {
           // The monitor outlives every failure of its job.
         }
         FLastUploadTime = Now().Ms();
+        last_pass = TSteady::now();
         lock.lock();
       }
     }

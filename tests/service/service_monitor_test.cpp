@@ -1,4 +1,7 @@
 // The monitor's scan of the stored registers and the clock check against the journal.
+#include <chrono>
+#include <thread>
+
 #include "service_test_util.h"
 #include "uClock.h"
 #include "uDBUtils.h"
@@ -46,6 +49,41 @@ TEST_F(ServiceMonitor, InternalDateTimeIsWrongWhileTheJournalIsAhead) {
   clock.Advance(2 * 3600 * 1000);
   EXPECT_TRUE(p.IsCorrectInternalDateTime());
   SetClock(nullptr);
+}
+
+// The interval between passes follows the monotonic clock: the wall clock set back an hour
+// does not hold the next passes up until it has caught up again.
+TEST_F(ServiceMonitor, PassesGoOnAfterTheClockIsSetBack) {
+  TManualClock clock(TDateTime::FromParts(2026, 6, 1, 12, 0, 0).ToUnixMs());
+  SetClock(&clock);
+  struct TRestoreClock {
+    ~TRestoreClock() { SetClock(nullptr); }
+  } restore;
+  auto passes = [&] {
+    const std::string log = OrdalisLog();
+    int n = 0;
+    for (std::size_t at = 0;
+         (at = log.find("TOrdalisProcessor.CheckOfflineQueue: [Offline / InvalidToken]", at)) !=
+         std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  // Passes come every 50 ms; 5 s is only the limit of a failing wait.
+  auto wait_for_passes = [&](int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (passes() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return passes();
+  };
+
+  TOrdalisProcessor p;
+  p.SetMonitorIntervalForTests(std::chrono::milliseconds(50));
+  p.StartBackgroundMonitor();
+  ASSERT_GE(wait_for_passes(1), 1);
+  clock.Advance(-3600 * 1000);
+  const int before = passes();
+  EXPECT_GE(wait_for_passes(before + 2), before + 2);
 }
 
 }  // namespace
