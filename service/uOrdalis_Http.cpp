@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "uClock.h"
+#include "uConsole.h"
 #include "uDBUtils.h"
 #include "uHttpServer.h"
 #include "uMainThread.h"
@@ -98,6 +99,7 @@ class EMessageFileError : public std::runtime_error {
 }  // namespace
 
 void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, httplib::Response& res) {
+  if (ServeConsole(req, res)) return;  // the web console's static files, not the API
   THttpResponse response;
   response.Raw = &res;
   HandleRequest(MakeView(req), response);
