@@ -17,6 +17,7 @@ PACKAGES=(
   libcups2-dev libbluetooth-dev socat
   libprotobuf-dev protobuf-compiler
   iproute2 curl wrk
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
