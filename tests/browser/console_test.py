@@ -412,17 +412,105 @@ class Console(unittest.TestCase):
         finally:
             self.driver.set_window_size(1280, 1000)
 
-    def test_10_the_page_kept_to_its_policy_and_access_codes_stayed_out_of_addresses(self):
-        problems = [e["message"] for e in self.driver.get_log("browser")
-                    if "Content Security Policy" in e["message"] or "Uncaught" in e["message"]]
-        self.assertEqual(problems, [])
-        logs = os.path.join(self.dir, "Nembra", "LOGS")
+    def service_log(self):
         text = ""
-        for folder, _, files in os.walk(logs):
+        for folder, _, files in os.walk(os.path.join(self.dir, "Nembra", "LOGS")):
             for name in files:
                 if name.endswith("_Ordalis.log"):
                     with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
                         text += f.read()
+        return text
+
+    def button(self, text):
+        return self.wait(lambda: next((b for b in self.all("button")
+                                       if b.is_displayed() and b.text == text), None),
+                         f"no button {text}")
+
+    def sell(self, name, price):
+        """One line of `name` at `price`, paid in exact cash."""
+        while len(self.all("[data-line]")) > 1:
+            self.find('[data-line="1"] button[aria-label^="Remove"]').click()
+        self.type_into(".line-name", name)
+        self.type_into(".line-qty", "1")
+        self.type_into(".line-price", price)
+        self.button("Exact cash").click()
+        self.shown("#sale-submit").click()
+
+    def sale_draft(self):
+        return self.driver.execute_script(
+            "return JSON.parse(sessionStorage.getItem('ordalis.draft.sale'));")
+
+    def test_10_a_sale_whose_answer_was_lost_is_sent_again_with_the_same_key(self):
+        self.open_screen("Sale")
+        self.driver.set_network_conditions(offline=True, latency=0, download_throughput=-1,
+                                           upload_throughput=-1)
+        try:
+            self.sell("Tea", "400")
+            self.wait(lambda: "may have been made" in self.text("#sale-result"), "the warning")
+        finally:
+            self.driver.delete_network_conditions()
+        key = self.sale_draft()["pendingKey"]
+        self.assertRegex(key, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.shot("sale-answer-lost")
+        self.shown("#sale-submit").click()
+        self.wait(lambda: self.text("#fiscal-id") not in ("", "—", self.fiscal_id), "the retried sale")
+        self.assertIsNone(self.sale_draft()["pendingKey"])  # the next sale takes a new key
+        self.assertEqual(self.service_log().count("Idempotency-Key: " + key), 1)
+
+    def test_11_a_changed_register_keeps_its_cashier(self):
+        self.open_screen("Registers")
+        self.shown('button[aria-label="Change register 7"]').click()
+        self.assertEqual(self.shown("#kkm-ofd-id").get_attribute("readonly"), "true")
+        self.type_into("#kkm-name", "Front till")
+        self.find("#register-form button[type=submit]").click()
+        self.wait(lambda: "Front till" in self.text('tr[data-ofd-id="7"]'), "the new name")
+        status, _, body = request("POST", "/GetKKMList",
+                                  json.dumps({"pin": CASHIER_PIN}).encode())
+        self.assertEqual(status, 200)
+        rows = json.loads(body)["response_data"]
+        self.assertEqual([(r["ofd_id"], r["local_name"]) for r in rows], [(7, "Front till")])
+
+    def test_12_an_unreachable_ofd_shows_in_the_offline_queue(self):
+        ofd = self.processes[0]
+        ofd.terminate()
+        ofd.wait(10)
+        self.open_screen("Sale")
+        self.sell("Coffee", "900")
+        self.wait(lambda: "Made offline" in self.text("#receipt"), "an offline receipt")
+        self.open_screen("Registers")
+        self.wait(lambda: "Offline" in self.text('tr[data-ofd-id="7"]'), "the register offline")
+        row = self.text('tr[data-ofd-id="7"]')
+        self.assertIn("waiting", row)
+        # The limit is 72 hours after the first receipt that did not reach the OFD.
+        self.assertRegex(row, r"(2 d 23 h|3 d 0 h) left before receipts are refused")
+        self.shot("registers-offline")
+
+    def test_13_the_offline_queue_reads_the_services_own_figures_first(self):
+        # (row of GetKKMList, count, oldest, limit) — dates as the API writes them.
+        cases = [
+            ({"is_offline": False, "offline_start_date": "1899-12-30T00:00:00.000"}, 0, None, None),
+            ({"is_offline": True, "offline_start_date": "2024-11-22T09:05:03.042"},
+             None, "2024-11-22T09:05:03.042", "2024-11-25T09:05:03.042"),
+            ({"is_offline": True, "offline_start_date": "2024-11-22T09:05:03.042",
+              "offline_queue": {"count": 3, "oldest": "2024-11-21T10:00:00.000",
+                                "limit": "2024-11-24T10:00:00.000", "last_refusal": None}},
+             3, "2024-11-21T10:00:00.000", "2024-11-24T10:00:00.000"),
+            ({"is_offline": False, "offline_queue": {"count": 0, "oldest": None, "limit": None,
+                                                     "last_refusal": None}}, 0, None, None),
+        ]
+        got = self.driver.execute_async_script("""
+            const [rows, done] = arguments;
+            import('/console/js/format.js').then((f) => done(rows.map((r) => {
+              const q = f.offlineQueue(r);
+              return [q.count, q.oldest && f.apiDate(q.oldest), q.limit && f.apiDate(q.limit)];
+            })), (e) => done(String(e)));""", [c[0] for c in cases])
+        self.assertEqual(got, [[c[1], c[2], c[3]] for c in cases])
+
+    def test_99_the_page_kept_to_its_policy_and_access_codes_stayed_out_of_addresses(self):
+        problems = [e["message"] for e in self.driver.get_log("browser")
+                    if "Content Security Policy" in e["message"] or "Uncaught" in e["message"]]
+        self.assertEqual(problems, [])
+        text = self.service_log()
         self.assertIn("/TradeOperation, RemoteIP", text)  # the sale reached the API log
         # The console calls the API only with POST bodies; the GETs are this test's own.
         gets = set(re.findall(r"\] \[GET\] http://[^/]*/(.*?), RemoteIP", text))
