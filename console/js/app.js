@@ -1,11 +1,14 @@
 // The console's shell: sign-in, the screens the operator's role may use, the register this
 // till works on, and the route in the address's fragment (#/sale). Screens are modules with
-// { id, title, roles, render(container, ctx) }.
+// { id, title, roles, needsRegister, render(container, ctx, register) }; a screen that needs
+// a register is only drawn when one is chosen.
 
 import { ApiError, call } from './api.js';
 import { ROLES } from './format.js';
 import { prefs, session } from './state.js';
-import { busy, clear, errorBox, field, h } from './ui.js';
+import {
+  busy, clear, errorBox, field, h, title, warnBox,
+} from './ui.js';
 import cash from './cash.js';
 import journal from './journal.js';
 import operators from './operators.js';
@@ -88,7 +91,12 @@ async function route(focus = true) {
   const container = h('div', { class: `screen screen-${screen.id}` });
   clear(main).append(container);
   try {
-    await screen.render(container, ctx);
+    if (screen.needsRegister && !ctx.register) {
+      container.append(title(screen.title),
+        warnBox('No register is chosen. Choose one at the top of the page.'));
+    } else {
+      await screen.render(container, ctx, ctx.register);
+    }
   } catch (e) {
     if (mine === renderCount) container.append(errorBox(e));
   }

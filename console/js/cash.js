@@ -1,7 +1,7 @@
 // Cash in and out of the drawer: deposits and withdrawals (MoneyPlacement).
 
 import { call } from './api.js';
-import { PLACEMENTS, parseCents, protoMoney, showMoney, toAmount } from './format.js';
+import { PLACEMENTS, describeRegister, parseCents, protoMoney, showMoney, toAmount } from './format.js';
 import { drafts } from './state.js';
 import { busy, clear, errorBox, facts, field, h, select, title, warnBox } from './ui.js';
 
@@ -18,13 +18,8 @@ function resultPanel(last) {
     ]));
 }
 
-async function render(container, ctx) {
+async function render(container, ctx, kkm) {
   container.append(title('Cash'));
-  const kkm = ctx.register;
-  if (!kkm) {
-    container.append(warnBox('No register is chosen. Choose one at the top of the page.'));
-    return;
-  }
   const state = drafts.load(DRAFT, null) || { operation: 0, sum: '', last: null };
   const save = () => drafts.save(DRAFT, state);
   const operation = select(Object.entries(PLACEMENTS), state.operation, { id: 'cash-operation' });
@@ -35,7 +30,7 @@ async function render(container, ctx) {
   const out = h('div', { 'aria-live': 'polite' });
   const lastBox = h('div', {}, state.last ? resultPanel(state.last) : null);
   const form = h('form', { class: 'panel', id: 'cash-form', novalidate: true },
-    h('p', { class: 'muted', text: `Register ${kkm.local_name || ''} (${kkm.ofd_id}) · cash in the drawer ${showMoney(kkm.cash_sum)}` }),
+    h('p', { class: 'muted', text: `${describeRegister(kkm)} · cash ${showMoney(kkm.cash_sum)}` }),
     h('div', { class: 'grid' }, field('Operation', operation), field('Amount', sum)),
     h('div', { class: 'actions' }, submit),
     out);
@@ -68,4 +63,4 @@ async function render(container, ctx) {
   container.append(form, lastBox);
 }
 
-export default { id: 'cash', title: 'Cash', roles: [1, 2, 3], render };
+export default { id: 'cash', title: 'Cash', needsRegister: true, roles: [1, 2, 3], render };

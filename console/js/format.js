@@ -92,6 +92,12 @@ export function offlineQueue(row) {
   };
 }
 
+// "Register Till 1 (7) · shift 3 open · next document 12" — the register a screen works on.
+export function describeRegister(k) {
+  return `Register ${k.local_name || ''} (${k.ofd_id}) · shift ${k.fr_shift_number} `
+    + `${k.shift_state === 1 ? 'open' : 'closed'} · next document ${k.shift_document_number}`;
+}
+
 export const ROLES = { 1: 'Administrator', 2: 'Senior cashier', 3: 'Cashier' };
 export const OPERATIONS = { 2: 'Sale', 3: 'Sale return', 0: 'Purchase', 1: 'Purchase return' };
 export const PAYMENTS = { 0: 'Cash', 1: 'Card', 2: 'Credit', 3: 'Tare', 4: 'Mobile' };

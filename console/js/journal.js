@@ -5,12 +5,12 @@
 
 import { call } from './api.js';
 import {
-  COMMANDS, OPERATIONS, PAYMENTS, PLACEMENTS, REPORTS, showDate, showMoney,
+  COMMANDS, OPERATIONS, describeRegister, PAYMENTS, PLACEMENTS, REPORTS, showDate, showMoney,
 } from './format.js';
 import { showPicture } from './picture.js';
 import { drafts } from './state.js';
 import {
-  busy, check, clear, errorBox, facts, field, h, okBox, table, title, warnBox,
+  busy, check, clear, errorBox, facts, field, h, okBox, table, title,
 } from './ui.js';
 
 const DRAFT = 'journal';
@@ -141,16 +141,11 @@ function documentForm(ctx, kkm, state, save) {
   return form;
 }
 
-async function render(container, ctx) {
+async function render(container, ctx, kkm) {
   container.append(title('Journal'));
-  const kkm = ctx.register;
-  if (!kkm) {
-    container.append(warnBox('No register is chosen. Choose one at the top of the page.'));
-    return;
-  }
   const state = { ...fresh(), ...drafts.load(DRAFT, {}) };
   const save = () => drafts.save(DRAFT, state);
-  container.append(h('p', { class: 'muted', text: `Register ${kkm.local_name || ''} (${kkm.ofd_id})` }));
+  container.append(h('p', { class: 'muted', text: describeRegister(kkm) }));
   if (ctx.operator.role === 3) {
     container.append(documentForm(ctx, kkm, state, save));
     return;
@@ -198,4 +193,4 @@ async function render(container, ctx) {
   await search(null);
 }
 
-export default { id: 'journal', title: 'Journal', roles: [1, 2, 3], render };
+export default { id: 'journal', title: 'Journal', needsRegister: true, roles: [1, 2, 3], render };

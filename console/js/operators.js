@@ -5,7 +5,7 @@ import { call } from './api.js';
 import { ROLES } from './format.js';
 import { drafts } from './state.js';
 import {
-  busy, check, clear, confirmDialog, errorBox, field, h, okBox, select, table, title,
+  busy, check, clear, confirmDialog, field, h, okBox, select, table, title,
 } from './ui.js';
 
 const DRAFT = 'operator-form';

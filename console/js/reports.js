@@ -2,7 +2,7 @@
 // operator reports, with their totals and pictures.
 
 import { call } from './api.js';
-import { PAYMENTS, REPORTS, showMoney } from './format.js';
+import { PAYMENTS, REPORTS, describeRegister, showMoney } from './format.js';
 import { showPicture } from './picture.js';
 import { drafts } from './state.js';
 import { busy, check, clear, confirmDialog, facts, h, table, title, warnBox } from './ui.js';
@@ -29,13 +29,8 @@ function resultPanel(last) {
   return panel;
 }
 
-async function render(container, ctx) {
+async function render(container, ctx, kkm) {
   container.append(title('Reports'));
-  const kkm = ctx.register;
-  if (!kkm) {
-    container.append(warnBox('No register is chosen. Choose one at the top of the page.'));
-    return;
-  }
   const state = drafts.load(DRAFT, null) || { printable: false, last: null };
   const save = () => drafts.save(DRAFT, state);
   const out = h('div', { 'aria-live': 'polite' });
@@ -44,6 +39,7 @@ async function render(container, ctx) {
     { checked: state.printable, disabled: !(kkm.printer && kkm.printer.name) });
   printable.querySelector('input').addEventListener('change', (e) => { state.printable = e.target.checked; save(); });
 
+  const about = h('p', { class: 'muted', text: describeRegister(kkm) });
   const buttons = [];
   const take = async (type) => {
     if (type === 0 && !(await confirmDialog(
@@ -63,17 +59,19 @@ async function render(container, ctx) {
     };
     save();
     clear(lastBox).append(resultPanel(state.last));
-    ctx.reloadRegisters().catch(() => {});
+    ctx.reloadRegisters().then(() => {
+      if (ctx.register) about.textContent = describeRegister(ctx.register);
+    }, () => {});
   };
   for (const type of [1, 0, 2, 3]) {
     buttons.push(h('button', { type: 'button', class: type === 0 ? 'danger big' : 'big',
       id: `report-${type}`, text: REPORTS[type], onclick: () => take(type) }));
   }
   container.append(h('div', { class: 'panel' },
-    h('p', { class: 'muted', text: `Register ${kkm.local_name || ''} (${kkm.ofd_id}) · shift ${kkm.fr_shift_number} ${kkm.shift_state === 1 ? 'open' : 'closed'}` }),
+    about,
     h('div', { class: 'actions' }, buttons),
     printable,
     out), lastBox);
 }
 
-export default { id: 'reports', title: 'Reports', roles: [1, 2], render };
+export default { id: 'reports', title: 'Reports', needsRegister: true, roles: [1, 2], render };

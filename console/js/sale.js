@@ -8,7 +8,7 @@
 
 import { call, newKey } from './api.js';
 import {
-  OPERATIONS, lineCents, parseCents, parseMilli, protoMoney, showMoney, toAmount,
+  OPERATIONS, describeRegister, lineCents, parseCents, parseMilli, protoMoney, showMoney, toAmount,
 } from './format.js';
 import { showPicture } from './picture.js';
 import { drafts } from './state.js';
@@ -80,13 +80,8 @@ function receiptPanel(last, ctx) {
   return panel;
 }
 
-async function render(container, ctx) {
+async function render(container, ctx, kkm) {
   container.append(title('Sale'));
-  const kkm = ctx.register;
-  if (!kkm) {
-    container.append(warnBox('No register is chosen. Choose one at the top of the page.'));
-    return;
-  }
   const state = drafts.load(DRAFT, null) || fresh();
   const save = () => drafts.save(DRAFT, state);
   const out = h('div', { 'aria-live': 'polite', id: 'sale-result' });
@@ -162,12 +157,7 @@ async function render(container, ctx) {
       linesBox.querySelector(`[data-line="${state.lines.length - 1}"] input`)?.focus();
     } });
 
-  const about = h('p', { class: 'muted' });
-  const describe = (k) => {
-    about.textContent = `Register ${k.local_name || ''} (${k.ofd_id}) · shift ${k.fr_shift_number} `
-      + `${k.shift_state === 1 ? 'open' : 'closed'} · next document ${k.shift_document_number}`;
-  };
-  describe(kkm);
+  const about = h('p', { class: 'muted', text: describeRegister(kkm) });
   const form = h('form', { class: 'panel', id: 'sale-form', novalidate: true },
     about,
     field('Operation', operation),
@@ -232,7 +222,9 @@ async function render(container, ctx) {
     drawLines();
     clear(lastBox).append(receiptPanel(state.last, ctx));
     lastBox.querySelector('h2').focus();
-    ctx.reloadRegisters().then(() => { if (ctx.register) describe(ctx.register); }, () => {});
+    ctx.reloadRegisters().then(() => {
+      if (ctx.register) about.textContent = describeRegister(ctx.register);
+    }, () => {});
   });
 
   drawLines();
@@ -240,4 +232,4 @@ async function render(container, ctx) {
   if (state.last) lastBox.append(receiptPanel(state.last, ctx));
 }
 
-export default { id: 'sale', title: 'Sale', roles: [1, 2, 3], render };
+export default { id: 'sale', title: 'Sale', needsRegister: true, roles: [1, 2, 3], render };

@@ -119,7 +119,7 @@ class Console(unittest.TestCase):
         with open(os.path.join(cls.dir, "console.txt"), "w") as out:
             cls.processes.append(subprocess.Popen(
                 [binary], cwd=cls.dir, stdout=out, stderr=subprocess.STDOUT,
-                stdin=subprocess.PIPE))
+                stdin=subprocess.DEVNULL))  # at its end it waits for a line of input
         if not wait_for_port(SERVICE_PORT, 20):
             raise RuntimeError("the service did not start: "
                                + open(os.path.join(cls.dir, "console.txt")).read())
@@ -368,7 +368,7 @@ class Console(unittest.TestCase):
         self.assertIn("Deposit", self.text("#cash-result"))
         self.shot("cash")
 
-    def test_07_the_administrator_takes_x_and_z_reports(self):
+    def test_07_the_administrator_takes_x_section_and_z_reports(self):
         self.sign_out()
         self.sign_in(ADMIN_PIN)
         self.wait(lambda: self.find("main h1").text == "Registers", "registers screen")
@@ -378,6 +378,10 @@ class Console(unittest.TestCase):
                   "the X report")
         self.picture_loaded("#report-picture img")
         self.shot("x-report")
+        self.shown("#report-2").click()
+        self.wait(lambda: "Section report" in self.text("#report-result"), "the section report")
+        self.picture_loaded("#report-picture img")
+        self.shot("section-report")
         self.shown("#report-0").click()
         self.shown("dialog[open] button.danger").click()  # closing the shift is confirmed
         self.wait(lambda: "Z report" in self.find("#report-result").text, "the Z report")
