@@ -3,7 +3,7 @@
 
 import { call } from './api.js';
 import { ROLES } from './format.js';
-import { drafts } from './state.js';
+import { drafts, session } from './state.js';
 import {
   busy, check, clear, confirmDialog, field, h, okBox, select, table, title,
 } from './ui.js';
@@ -80,6 +80,8 @@ function renderForm(box, ctx, draft, done) {
       custom_data: v.custom_data,
     }));
     if (!saved) return;
+    // An administrator who changed his own code goes on with the new one.
+    if (saved.id === ctx.operator.id) session.signIn(saved.access_pin);
     drafts.drop(DRAFT);
     drafts.save('operator-notice', `Operator ${saved.name} (${saved.id}) saved.`);
     done();
