@@ -86,8 +86,16 @@ bool ParseJsonDateTime(std::string_view text, TDateTime& value);
 // Applies the number rule to every double inside a free JSON value (a copy).
 TJson NormalizeJsonNumbers(const TJson& value);
 
-// Parses JSON text; raises EJsonDeserializationError on bad syntax or invalid UTF-8.
-TJson ParseJsonText(std::string_view text);
+// The deepest nesting of objects and arrays that JSON text from outside may have. Real
+// records nest a handful of levels; a value thousands of levels deep would only exhaust the
+// stack of every recursive walk over it (copy, dump, comparison).
+inline constexpr int kMaxJsonDepth = 256;
+// The same for texts the service wrote itself around such a value (a list of stored rows).
+inline constexpr int kMaxOwnJsonDepth = kMaxJsonDepth + 8;
+
+// Parses JSON text; raises EJsonDeserializationError on bad syntax, invalid UTF-8 and on
+// nesting deeper than `max_depth`, which is checked while parsing: no deeper value is built.
+TJson ParseJsonText(std::string_view text, int max_depth = kMaxJsonDepth);
 // Writes a JSON value; invalid UTF-8 in strings is replaced, never raised.
 std::string DumpJson(const TJson& value, bool indented = false);
 

@@ -504,6 +504,7 @@ struct TOfdEndpointSettings {
 inline constexpr const char* kDefaultPeerPassword =
     "T0z106XXs6NLiMZDEkeaoXboqXJGovQL/wUe6+tKaDofiEUJ";
 inline constexpr const char* kDefaultSQLiteKeyPrefix = "1ffc0d";
+inline constexpr std::uint32_t kDefaultHttpMaxBodySize = 1024 * 1024;
 TOfdEndpointSettings DefaultProductionOfd();  // port 7777, relay port 7778, no addresses
 TOfdEndpointSettings DefaultTestOfd();        // the local OFD at 127.0.0.1:7777
 // Far above any real OFD answer (a shift report is a few kilobytes).
@@ -536,6 +537,7 @@ struct TOrdalisSettings {
   TOfdEndpointSettings ofd_test = DefaultTestOfd();  // OFD "Казахтелеком - test"
   // Largest OFD answer frame accepted, header included; 0 = the default.
   std::uint32_t ofd_max_frame_bytes = kDefaultOfdMaxFrameBytes;
+  std::uint32_t http_max_body_size = kDefaultHttpMaxBodySize;  // bytes; larger bodies get 413
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();
@@ -559,7 +561,8 @@ struct TOrdalisSettings {
                       Field("db_sqlite_key_prefix", &T::db_sqlite_key_prefix),
                       Field("ofd_production", &T::ofd_production),
                       Field("ofd_test", &T::ofd_test),
-                      Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes)};
+                      Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes),
+                      Field("http_max_body_size", &T::http_max_body_size)};
   }
 };
 

@@ -48,6 +48,7 @@ namespace ordalis {
 
 class TBitmap;
 class THttpServer;
+struct THttpBody;
 class TKKMObject;
 class TUdpEndpoint;
 
@@ -98,6 +99,7 @@ struct THttpRequestView {
   std::string AcceptLanguage;
   std::string RawHeaders;  // "Name: value" lines joined by CR LF
   std::string Body;
+  bool BodyTooLarge = false;  // the server stopped reading it at the body limit
 };
 
 class TOrdalisProcessor {
@@ -319,7 +321,7 @@ class TOrdalisProcessor {
                   const std::string* peer_ip = nullptr, std::uint16_t peer_port = 0);
   void BusyListChanged();
   // Events of the HTTP server (its connection threads).
-  void OnHttpRequest(const httplib::Request& req, httplib::Response& res);
+  void OnHttpRequest(const httplib::Request& req, const THttpBody& body, httplib::Response& res);
   void OnHttpError(const httplib::Request& req, httplib::Response& res);
   void OnHttpException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
   void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
@@ -339,6 +341,8 @@ class TOrdalisProcessor {
   std::unique_ptr<THttpServer> FServer;
   std::unique_ptr<TUdpEndpoint> FUDP;
   std::string FPeerPassword;  // fixed after Create
+  // The largest request body; fixed after Create.
+  std::size_t FMaxBodySize = kDefaultHttpMaxBodySize;
 
   // Background monitor.
   std::thread FBackgroundMonitor;

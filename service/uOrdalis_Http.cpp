@@ -47,7 +47,7 @@ std::string QueryAsJson(const std::string& target) {
   return DumpJson(object);
 }
 
-THttpRequestView MakeView(const httplib::Request& req) {
+THttpRequestView MakeView(const httplib::Request& req, const THttpBody* body = nullptr) {
   THttpRequestView v;
   v.Method = req.method;
   v.Path = req.path;
@@ -63,7 +63,10 @@ THttpRequestView MakeView(const httplib::Request& req) {
     if (!v.RawHeaders.empty()) v.RawHeaders += "\r\n";
     v.RawHeaders += name + ": " + value;
   }
-  v.Body = req.body;
+  if (body != nullptr) {
+    v.Body = body->Text;
+    v.BodyTooLarge = body->TooLarge;
+  }
   return v;
 }
 
@@ -97,10 +100,11 @@ class EMessageFileError : public std::runtime_error {
 
 }  // namespace
 
-void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, httplib::Response& res) {
+void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, const THttpBody& body,
+                                      httplib::Response& res) {
   THttpResponse response;
   response.Raw = &res;
-  HandleRequest(MakeView(req), response);
+  HandleRequest(MakeView(req, &body), response);
 }
 
 void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Response& res) {
@@ -112,7 +116,10 @@ void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Respon
   response.LogFile = GetLogFileName("Ordalis");
   const std::string line = RequestLine(ts, MakeView(req));
   LogLines(response.LogFile, {&line});
-  WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
+  if (res.status == 413)
+    WriteErrorResponse(ts, &response, rcRequestBodyTooLarge, 413);
+  else
+    WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
 }
 
 void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Response& res,
@@ -142,6 +149,12 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
       text.clear();
     }
   } else if (v.Method == "POST") {
+    // A body over the limit is refused before any of it is logged or parsed.
+    if (v.BodyTooLarge || v.Body.size() > FMaxBodySize) {
+      LogLines(response.LogFile, {&request_line});
+      WriteErrorResponse(ts, &response, rcRequestBodyTooLarge, 413);
+      return;
+    }
     text = v.Body;
   } else {
     LogLines(response.LogFile, {&request_line});
@@ -289,7 +302,7 @@ void TOrdalisProcessor::WriteDataResponse(std::int64_t EventTimeStamp, THttpResp
   const int code = Status == 200 ? rcOk : rcOperationFailed;
   TJson data;
   try {
-    TJson parsed = ParseJsonText(Data);
+    TJson parsed = ParseJsonText(Data, kMaxOwnJsonDepth);
     data = (parsed.is_object() || parsed.is_array()) ? parsed : TJson(Data);
   } catch (...) {
     data = Data.empty() ? TJson(ResultCodeName(code)) : TJson(Data);

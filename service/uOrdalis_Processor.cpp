@@ -73,6 +73,8 @@ void TOrdalisProcessor::Create() {
     SettingsSaveToFile(FSettings, FSettingsFileName);
   }
   FPeerPassword = FSettings.peer_password;
+  FMaxBodySize =
+      FSettings.http_max_body_size == 0 ? kDefaultHttpMaxBodySize : FSettings.http_max_body_size;
 
   FillOFDList();
   ApplyLogSettingsFromSettings();
@@ -248,11 +250,14 @@ void TOrdalisProcessor::EnsureAdministrator() {
 
 void TOrdalisProcessor::PrepareHttpServer() {
   FServer = std::make_unique<THttpServer>(
-      [this](const httplib::Request& req, httplib::Response& res) { OnHttpRequest(req, res); },
+      [this](const httplib::Request& req, const THttpBody& body, httplib::Response& res) {
+        OnHttpRequest(req, body, res);
+      },
       [this](const httplib::Request& req, httplib::Response& res) { OnHttpError(req, res); },
       [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         OnHttpException(req, res, ep);
       });
+  FServer->SetBodyLimit(FMaxBodySize);
   if (!FServer->Bind("0.0.0.0", HttpPort())) {
     throw EOrdalisError(rcUnknownResult, "cannot listen on port " + std::to_string(HttpPort()));
   }
