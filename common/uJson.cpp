@@ -386,8 +386,14 @@ std::string LiteralText(std::string_view literal) {
   return std::string(literal);
 }
 
+// Access codes, the register's OFD token and every password the service keeps: those of
+// the database and the OFD relays and the peer link's group key.
 bool IsSecretKey(std::string_view key) {
-  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin");
+  constexpr std::string_view kSuffix = "password";
+  if (key.size() >= kSuffix.size() && EqualNoCase(key.substr(key.size() - kSuffix.size()), kSuffix))
+    return true;
+  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin") ||
+         EqualNoCase(key, "ofd_token");
 }
 
 // The end of the value that starts at text[pos]: a string literal, a bracketed object or

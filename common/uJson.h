@@ -105,8 +105,9 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // Case-insensitive key lookup in an object; nullptr when absent or when `object` is not one.
 const TJson* FindKeyNoCase(const TJson& object, std::string_view key);
 
-// The JSON text with the values of every "pin" and "access_pin" key (any case, any depth)
-// replaced by "****", for log lines. Works on any text: keys are found by a scan of the
+// The JSON text with the values of every secret key (any case, any depth) replaced by
+// "****", for log lines: "pin", "access_pin", "ofd_token" and every key that ends in
+// "password" (database, relay and peer-link passwords). Works on any text: keys are found by a scan of the
 // string literals, so partial or broken JSON is masked as well; the rest of the text is
 // kept as it was.
 std::string MaskSecrets(std::string_view text);

@@ -70,10 +70,35 @@ THttpRequestView MakeView(const httplib::Request& req, const THttpBody* body = n
   return v;
 }
 
+// The "Name: value" header lines with the values of credentials (Authorization, cookies)
+// replaced by "****".
+std::string MaskHeaderSecrets(const std::string& lines) {
+  static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                 "Set-Cookie"};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= lines.size()) {
+    std::size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line(lines.data() + start, end - start);
+    const std::size_t colon = line.find(':');
+    bool secret = false;
+    for (std::string_view name : kSecret)
+      secret = secret || (colon != std::string_view::npos && EqualNoCase(line.substr(0, colon), name));
+    if (start > 0) out += "\r\n";
+    if (secret)
+      out.append(line.substr(0, colon)).append(": ****");
+    else
+      out.append(line);
+    start = end + 2;
+  }
+  return out;
+}
+
 std::string RequestLine(std::int64_t ts, const THttpRequestView& v) {
   return FormatText("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
                     {ts, v.Method, std::string("http"), v.Host, TrimSlashes(v.Path, false),
-                     v.RemoteIP, "\r\n" + v.RawHeaders});
+                     v.RemoteIP, "\r\n" + MaskHeaderSecrets(v.RawHeaders)});
 }
 
 // Writes the lines of one request in one hand-off to the main thread: the entries keep

@@ -1,6 +1,7 @@
 // Register and operator administration: binding lists, ownership, taking a register through
 // the busy list, and the handlers of registers and operators on SQLite.
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -672,6 +673,7 @@ TEST_F(ServiceSaveKKM, TransactionListGivesSummariesNewestFirst) {
 }
 
 TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
+  AddOperator("Admin", "1111", lrAdministrator);
   WriteLog(GetLogFileName("kkm_5"), "a line of register 5", ltInfo);
   WriteLog(DataBaseLogFileName(), "a storage line", ltInfo);
   struct TCase {
@@ -681,12 +683,14 @@ TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
   };
   const std::string today = Now().FormatDate();
   const TCase cases[] = {
-      {R"({"kkm":5})", today + "_kkm_5.zip", "a line of register 5"},
-      {R"({"KKM":"5","date":"20241122"})", today + "_kkm_5.zip", "a line of register 5"},
-      {R"({"kkm":5,"database":true})", "", "a storage line"},
-      {R"({"kkm":"../../x"})", "", ""},
-      {R"({"kkm":5,"date":"1999-01-01"})", "", ""},
-      {R"(not json)", "", ""},
+      {R"({"pin":"1111","kkm":5})", today + "_kkm_5.zip", "a line of register 5"},
+      {R"({"pin":"1111","KKM":"5","date":"20241122"})", today + "_kkm_5.zip",
+       "a line of register 5"},
+      {R"({"pin":"1111","kkm":5,"database":true})", "", "a storage line"},
+      {R"({"pin":"1111","kkm":"../../x"})", "", ""},
+      {R"({"pin":"1111","kkm":5,"date":"1999-01-01"})", "", ""},
+      {R"({"pin":"1111","kkm":5,"date":"1999-1x-01"})", "", ""},
+      {R"({"pin":"1111","kkm":[1]})", "", ""},
   };
   for (const TCase& c : cases) {
     httplib::Response res = test::SendRaw(processor_, "POST", "/GetLogFile", c.body);
@@ -706,6 +710,8 @@ TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
     ASSERT_EQ(std::system(("cd " + dir_ + " && unzip -p got.zip > got.txt").c_str()), 0);
     EXPECT_NE(test::ReadFile(dir_ + "/got.txt").find(c.line), std::string::npos) << c.body;
   }
+  // Asking for a day creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Nembra/LOGS/1999-01-01"));
 }
 
 }  // namespace
