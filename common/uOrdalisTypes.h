@@ -505,6 +505,7 @@ inline constexpr const char* kDefaultPeerPassword =
     "T0z106XXs6NLiMZDEkeaoXboqXJGovQL/wUe6+tKaDofiEUJ";
 inline constexpr const char* kDefaultSQLiteKeyPrefix = "1ffc0d";
 inline constexpr std::uint32_t kDefaultHttpMaxBodySize = 1024 * 1024;
+inline constexpr const char* kDefaultAdminPin = "8462";
 TOfdEndpointSettings DefaultProductionOfd();  // port 7777, relay port 7778, no addresses
 TOfdEndpointSettings DefaultTestOfd();        // the local OFD at 127.0.0.1:7777
 // Far above any real OFD answer (a shift report is a few kilobytes).
@@ -538,6 +539,7 @@ struct TOrdalisSettings {
   // Largest OFD answer frame accepted, header included; 0 = the default.
   std::uint32_t ofd_max_frame_bytes = kDefaultOfdMaxFrameBytes;
   std::uint32_t http_max_body_size = kDefaultHttpMaxBodySize;  // bytes; larger bodies get 413
+  std::string default_admin_pin = kDefaultAdminPin;  // code of the administrator made at start
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();
@@ -562,7 +564,8 @@ struct TOrdalisSettings {
                       Field("ofd_production", &T::ofd_production),
                       Field("ofd_test", &T::ofd_test),
                       Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes),
-                      Field("http_max_body_size", &T::http_max_body_size)};
+                      Field("http_max_body_size", &T::http_max_body_size),
+                      Field("default_admin_pin", &T::default_admin_pin)};
   }
 };
 

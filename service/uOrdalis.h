@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "uAccessGuard.h"
 #include "uOrdalisTypes.h"
 #include "uTypes.h"
 
@@ -72,11 +73,15 @@ struct THttpResponse {
   TKKMOperator Caller;  // id 0 / lrUnknown for handlers without access check
   int Status = 200;
   std::string LogFile;  // the processor log file of this request, fixed at its arrival
+  std::string RemoteIP;  // the caller's address (the lock-out of wrong access codes)
 };
 
 // Bit set of the roles a handler admits; 0 = no access check.
 using TRoleSet = std::uint8_t;
-constexpr TRoleSet RoleBit(TKKMOperatorRole r) { return static_cast<TRoleSet>(1u << r); }
+// Roles outside the enumeration (a stored or sent 33) have no bit and pass no check.
+constexpr TRoleSet RoleBit(TKKMOperatorRole r) {
+  return r <= lrCashier ? static_cast<TRoleSet>(1u << r) : TRoleSet{0};
+}
 inline constexpr TRoleSet kAdminOnly = RoleBit(lrAdministrator);
 inline constexpr TRoleSet kAdminAndSenior = RoleBit(lrAdministrator) | RoleBit(lrSeniorCashier);
 inline constexpr TRoleSet kAllRoles =
@@ -166,6 +171,11 @@ class TOrdalisProcessor {
   std::string GetResponseMessage(int Code, const std::string& Language);
   static std::string GetHTTPStatusText(int Status);
   TKKMOperator GetOperatorByPin(const std::string& AccessString);
+  // The access check of a handler with roles: fills AResponse.Caller and tells whether the
+  // caller's role is admitted. An address locked out after wrong access codes is refused
+  // without looking its code up; wrong codes are counted, a correct one clears the count.
+  bool AdmitCaller(std::int64_t EventTimeStamp, const THandlerEntry& Entry,
+                   THttpResponse& AResponse, const std::string& AccessString);
   // The dispatcher: 3 for an unknown name, 0 when the handler returned, else the code of
   // its error (4 when the error carries no usable code).
   int ExecuteMethod(const std::string& Name, std::int64_t EventTimeStamp,
@@ -328,6 +338,7 @@ class TOrdalisProcessor {
                      const TJson& Data, int Status);
 
   std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
+  TAccessGuard FAccessGuard;  // wrong access codes per address; thread-safe
   TVersionRecord FActualVersion;                      // nothing fills it
   TDateTime FStartTime;
   bool isSlave = false;  // main thread

@@ -190,6 +190,7 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
   LogLines(response.LogFile, {&request_line, &body_line});
 
   response.ContentLanguage = v.AcceptLanguage;
+  response.RemoteIP = v.RemoteIP;
   if (!v.AcceptLanguage.empty() && response.Raw) {
     response.Raw->set_header("Content-Language", v.AcceptLanguage);
   }
@@ -226,13 +227,9 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
   }
   if (!entry) return rcMethodNotFound;
   try {
-    if (entry->Roles != 0) {
-      AResponse.Caller = GetOperatorByPin(AccessString);
-      if ((entry->Roles & RoleBit(AResponse.Caller.role)) == 0 ||
-          AResponse.Caller.role == lrUnknown) {
-        WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
-        return rcOk;
-      }
+    if (entry->Roles != 0 && !AdmitCaller(EventTimeStamp, *entry, AResponse, AccessString)) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
+      return rcOk;
     }
     (this->*(entry->Handler))(EventTimeStamp, sRequestBody, AResponse, AccessString);
     return rcOk;
@@ -246,6 +243,27 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
         ltError);
     return result;
   }
+}
+
+bool TOrdalisProcessor::AdmitCaller(std::int64_t EventTimeStamp, const THandlerEntry& Entry,
+                                    THttpResponse& AResponse, const std::string& AccessString) {
+  const std::string& address = AResponse.RemoteIP;
+  const std::int64_t now = Now().Ms();
+  if (FAccessGuard.IsLockedOut(address, now)) {
+    Log("[%d] Access code not checked: %s is locked out after wrong access codes",
+        {EventTimeStamp, address}, ltError);
+    return false;
+  }
+  AResponse.Caller = GetOperatorByPin(AccessString);
+  if (AResponse.Caller.id != 0) {
+    FAccessGuard.Succeeded(address);
+  } else if (!AccessString.empty() && FAccessGuard.Failed(address, now)) {
+    Log("[%d] %s is locked out for %d s after %d wrong access codes",
+        {EventTimeStamp, address, std::int64_t{TAccessGuard::kLockMs / 1000},
+         std::int64_t{TAccessGuard::kMaxFailures}},
+        ltError);
+  }
+  return (Entry.Roles & RoleBit(AResponse.Caller.role)) != 0;
 }
 
 TKKMOperator TOrdalisProcessor::GetOperatorByPin(const std::string& AccessString) {

@@ -238,14 +238,25 @@ bool TOrdalisProcessor::Stop() {
 }
 
 void TOrdalisProcessor::EnsureAdministrator() {
+  const std::string pin =
+      FSettings.default_admin_pin.empty() ? kDefaultAdminPin : FSettings.default_admin_pin;
   TDBConnectionPtr connection = GetDBConnection();
   TKKMOperator admin;
-  if (DBOperatorGetByField(connection, admin, "role", "1", false)) return;
-  admin = TKKMOperator{};
-  admin.name = "Administrator";
-  admin.access_pin = "8462";
-  admin.role = lrAdministrator;
-  DBOperatorSave(connection, admin, true);
+  if (!DBOperatorGetByField(connection, admin, "role", "1", false)) {
+    admin = TKKMOperator{};
+    admin.name = "Administrator";
+    admin.access_pin = pin;
+    admin.role = lrAdministrator;
+    DBOperatorSave(connection, admin, false);
+  }
+  // Every start reminds of a default code still in use: whoever read the manual knows it.
+  TKKMOperator holder;
+  if (DBOperatorGetByField(connection, holder, "access_pin", pin, false) &&
+      holder.role == lrAdministrator) {
+    Log("WARNING! The administrator \"%s\" has the default access code: change it.",
+        {holder.name});
+  }
+  FreeDBConnection(connection);
 }
 
 void TOrdalisProcessor::PrepareHttpServer() {
