@@ -439,6 +439,9 @@ struct TKKMBusyRecord {
   std::uint32_t ofd_id = 0;
   std::string handler_guid;     // InstanceGUID of the holding process
   std::string handler_address;  // that process's network address
+  // Process-clock milliseconds of the holder's last announcement (entries of peers); kept
+  // in memory only, not part of the JSON form.
+  std::int64_t heard_ms = 0;
   static constexpr auto Fields() {
     using T = TKKMBusyRecord;
     return std::tuple{Field("ofd_id", &T::ofd_id), Field("handler_guid", &T::handler_guid),

@@ -493,6 +493,27 @@ TEST_F(ServiceSaveKKM, RegistersANewRegisterAndKeepsTheOperatorsInStep) {
   EXPECT_EQ(a.body["response_code"], 71);
 }
 
+// Clients that save one new register at once, round after round: one row per register. The
+// first save holds the register until its row exists; the others then find that row.
+TEST_F(ServiceSaveKKM, ParallelSavesOfANewRegisterStoreOneRow) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  constexpr int kRounds = 5, kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t ofd_id = 800 + round;
+    std::vector<std::future<int>> saves;
+    for (int i = 0; i < kClients; ++i) {
+      saves.push_back(std::async(std::launch::async, [&] {
+        return Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", ofd_id}, {"ofd_uid", kSimUid}}).status;
+      }));
+    }
+    for (auto& save : saves) EXPECT_EQ(save.get(), 200);
+  }
+  std::vector<std::int64_t> ids = OfdIds(StoredRows());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{800, 801, 802, 803, 804}));
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
 TEST_F(ServiceSaveKKM, RefusalsStoreNothing) {
   AddOperator("Admin", "1111", lrAdministrator);
   TOfdSimFault blocked;
