@@ -13,7 +13,6 @@ namespace {
 // 1899-12-30 (the TDateTime zero) is 25569 days before 1970-01-01.
 constexpr std::int64_t kUnixEpochMs = 25569LL * TDateTime::kMsPerDay;
 
-
 const char* TypeName(const TJson& v) {
   switch (v.type()) {
     case TJson::value_t::null:
@@ -392,8 +391,7 @@ bool IsSecretKey(std::string_view key) {
   constexpr std::string_view kSuffix = "password";
   if (key.size() >= kSuffix.size() && EqualNoCase(key.substr(key.size() - kSuffix.size()), kSuffix))
     return true;
-  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin") ||
-         EqualNoCase(key, "ofd_token");
+  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin") || EqualNoCase(key, "ofd_token");
 }
 
 // The end of the value that starts at text[pos]: a string literal, a bracketed object or

@@ -107,9 +107,9 @@ const TJson* FindKeyNoCase(const TJson& object, std::string_view key);
 
 // The JSON text with the values of every secret key (any case, any depth) replaced by
 // "****", for log lines: "pin", "access_pin", "ofd_token" and every key that ends in
-// "password" (database, relay and peer-link passwords). Works on any text: keys are found by a scan of the
-// string literals, so partial or broken JSON is masked as well; the rest of the text is
-// kept as it was.
+// "password" (database, relay and peer-link passwords). Works on any text: keys are found by a scan
+// of the string literals, so partial or broken JSON is masked as well; the rest of the text is kept
+// as it was.
 std::string MaskSecrets(std::string_view text);
 
 // ---- The generic serializer ----

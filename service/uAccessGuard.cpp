@@ -28,8 +28,8 @@ void TAccessGuard::Succeeded(const std::string& address) {
 void TAccessGuard::Sweep(std::int64_t now_ms) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const TEntry& e = it->second;
-    const bool stale = now_ms >= e.locked_until &&
-                       (e.failures.empty() || now_ms - e.failures.back() >= kWindowMs);
+    const bool stale =
+        now_ms >= e.locked_until && (e.failures.empty() || now_ms - e.failures.back() >= kWindowMs);
     it = stale ? entries_.erase(it) : std::next(it);
   }
 }

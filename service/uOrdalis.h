@@ -82,7 +82,7 @@ struct THttpResponse {
   std::string ContentLanguage;
   TKKMOperator Caller;  // id 0 / lrUnknown for handlers without access check
   int Status = 200;
-  std::string LogFile;  // the processor log file of this request, fixed at its arrival
+  std::string LogFile;   // the processor log file of this request, fixed at its arrival
   std::string RemoteIP;  // the caller's address (the lock-out of wrong access codes)
 };
 
@@ -364,7 +364,7 @@ class TOrdalisProcessor {
                      const TJson& Data, int Status);
 
   std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
-  TAccessGuard FAccessGuard;  // wrong access codes per address; thread-safe
+  TAccessGuard FAccessGuard;                          // wrong access codes per address; thread-safe
   TVersionRecord FActualVersion;                      // nothing fills it
   TDateTime FStartTime;
   bool isSlave = false;  // main thread

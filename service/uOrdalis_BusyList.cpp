@@ -46,7 +46,9 @@ void TOrdalisProcessor::FKKMList_Add(std::uint32_t ofd_id, const std::string& ha
   if (own) DoNotifyAboutKKMStatus(ofd_id, 1);
 }
 
-void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id) { RemoveBusyEntries(ofd_id, nullptr); }
+void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id) {
+  RemoveBusyEntries(ofd_id, nullptr);
+}
 
 void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id, const std::string& handler_guid) {
   RemoveBusyEntries(ofd_id, &handler_guid);
@@ -137,7 +139,8 @@ bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds 
       return true;
     }
     auto until = deadline;
-    if (silent_for >= 0) until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
+    if (silent_for >= 0)
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
     std::unique_lock lock(FBusyMutex);
     const bool changed =
         FBusyReleased.wait_until(lock, until, [&] { return FBusyGeneration != seen; });

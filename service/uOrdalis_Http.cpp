@@ -84,7 +84,8 @@ std::string MaskHeaderSecrets(const std::string& lines) {
     const std::size_t colon = line.find(':');
     bool secret = false;
     for (std::string_view name : kSecret)
-      secret = secret || (colon != std::string_view::npos && EqualNoCase(line.substr(0, colon), name));
+      secret =
+          secret || (colon != std::string_view::npos && EqualNoCase(line.substr(0, colon), name));
     if (start > 0) out += "\r\n";
     if (secret)
       out.append(line.substr(0, colon)).append(": ****");

@@ -51,8 +51,7 @@ std::vector<TKKMRecord> LoadKKMRecords(TDBConnectionPtr& connection) {
 // or whose own list must follow it. An ID that names no register may leave the list but not
 // enter it (it would admit the operator to a register made later).
 bool BindingsTouchOnlyOwnRegisters(const TKKMOperator& op, const std::vector<std::int64_t>& before,
-                                   const std::vector<TKKMRecord>& registers,
-                                   std::int64_t caller) {
+                                   const std::vector<TKKMRecord>& registers, std::int64_t caller) {
   for (std::int64_t id : op.bindings) {
     if (Contains(before, id)) continue;
     const bool exists = std::any_of(registers.begin(), registers.end(),
@@ -141,8 +140,8 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     return;
   }
   const std::vector<TKKMRecord> registers = LoadKKMRecords(connection);
-  if (!BindingsTouchOnlyOwnRegisters(op, previous ? previous->bindings : std::vector<std::int64_t>{},
-                                     registers, caller.id)) {
+  if (!BindingsTouchOnlyOwnRegisters(
+          op, previous ? previous->bindings : std::vector<std::int64_t>{}, registers, caller.id)) {
     FreeDBConnection(connection);
     WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMAccessDenied, 403);
     return;

@@ -294,8 +294,7 @@ void TOrdalisProcessor::EnsureAdministrator() {
   TKKMOperator holder;
   if (DBOperatorGetByField(connection, holder, "access_pin", pin, false) &&
       holder.role == lrAdministrator) {
-    Log("WARNING! The administrator \"%s\" has the default access code: change it.",
-        {holder.name});
+    Log("WARNING! The administrator \"%s\" has the default access code: change it.", {holder.name});
   }
   FreeDBConnection(connection);
 }

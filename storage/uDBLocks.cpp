@@ -31,7 +31,7 @@ std::int64_t AdvisoryKey(std::uint32_t ofd_id) {
 
 std::int64_t MsLeft(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                              std::chrono::steady_clock::now())
+                                                               std::chrono::steady_clock::now())
       .count();
 }
 

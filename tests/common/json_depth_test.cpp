@@ -50,8 +50,7 @@ TEST(JsonDepth, RecordsRefuseDeepFreeValues) {
   const std::string deep =
       R"({"name":"A","access_pin":"1234","custom_data":{"x":)" + Nested(kMaxJsonDepth) + "}}";
   EXPECT_THROW(ParseJson<TKKMOperator>(deep), EJsonDeserializationError);
-  const std::string shallow =
-      R"({"name":"A","access_pin":"1234","custom_data":{"x":[[1]]}})";
+  const std::string shallow = R"({"name":"A","access_pin":"1234","custom_data":{"x":[[1]]}})";
   EXPECT_EQ(ParseJson<TKKMOperator>(shallow).custom_data, TJson::parse(R"({"x":[[1]]})"));
 }
 

@@ -422,11 +422,10 @@ TEST(E2EPeer, InstancesThatCannotHearEachOtherShareARegisterThroughTheDatabase) 
   b.Start(node_b.Pid());
   ASSERT_TRUE(WaitForPort("10.198.12.2", 18095, 15000)) << b.Console();
 
-  const TTimedAnswer saved =
-      PostAsync("10.198.11.1", 18095, "/SaveKKM",
-                std::string(R"({"pin":"8462","ofd_id":917500,"ofd_uid":")") + kTestOfdUidText +
-                    R"("})")
-          .get();
+  const TTimedAnswer saved = PostAsync("10.198.11.1", 18095, "/SaveKKM",
+                                       std::string(R"({"pin":"8462","ofd_id":917500,"ofd_uid":")") +
+                                           kTestOfdUidText + R"("})")
+                                 .get();
   ASSERT_EQ(ResponseCode(saved.answer), 0) << saved.answer.body << a.Log();
 
   // B's start announcement never reached A: the two are deaf to each other.
@@ -434,11 +433,10 @@ TEST(E2EPeer, InstancesThatCannotHearEachOtherShareARegisterThroughTheDatabase) 
   EXPECT_FALSE(peer_a.Wait([](const TDatagram& x) { return x.from == "10.198.12.2"; }, 300, d));
 
   constexpr int kSalesPerClient = 8;
-  const std::string sale =
-      R"({"pin":"8462","kkm_ofd_id":917500,"operation":2,)"
-      R"("items":[{"type":1,"commodity":{"name":"Bread","section_code":"1",)"
-      R"("measure_unit_code":"796","quantity":1,"price":100,"sum":100}}],)"
-      R"("payments":[{"type":0,"sum":100}],"amounts":{"total":100}})";
+  const std::string sale = R"({"pin":"8462","kkm_ofd_id":917500,"operation":2,)"
+                           R"("items":[{"type":1,"commodity":{"name":"Bread","section_code":"1",)"
+                           R"("measure_unit_code":"796","quantity":1,"price":100,"sum":100}}],)"
+                           R"("payments":[{"type":0,"sum":100}],"amounts":{"total":100}})";
   auto client = [&](const std::string& host) {
     return std::async(std::launch::async, [&, host] {
       std::vector<int> codes;

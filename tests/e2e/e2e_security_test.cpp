@@ -60,8 +60,8 @@ std::string Chunked(const std::string& body) {
 
 // A POST request of `body` with its length.
 std::string PostRequest(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 TEST_F(E2ESecurity, DeepAndLargeBodiesLeaveTheServiceAnswering) {
@@ -73,8 +73,8 @@ TEST_F(E2ESecurity, DeepAndLargeBodiesLeaveTheServiceAnswering) {
     TJson envelope;
   } cases[] = {
       {"160 000 levels, no access code",
-       PostRequest("/Ping", "{\"a\":" + std::string(160000, '[') + std::string(160000, ']') +
-                                ",\"b\":1}"),
+       PostRequest("/Ping",
+                   "{\"a\":" + std::string(160000, '[') + std::string(160000, ']') + ",\"b\":1}"),
        "HTTP/1.1 200 OK", Envelope(0, "ok")},
       {"deep custom_data",
        PostRequest("/SaveOperator", R"({"pin":"8462","access_pin":"1234","custom_data":)" +

@@ -166,7 +166,8 @@ TEST_F(PrintingSerial, PortThatCannotBeUsedIsLoggedNotRaised) {
   };
   // Virtual consoles, where the machine has them.
   for (const char* console : {"/dev/tty1", "/dev/console"}) {
-    if (fs::exists(console)) cases.push_back({console, std::string(console) + " is not a serial port"});
+    if (fs::exists(console))
+      cases.push_back({console, std::string(console) + " is not a serial port"});
   }
   std::string expected;
   for (const Case& c : cases) {

@@ -65,7 +65,8 @@ TEST_F(ServiceAccess, WrongAccessCodesLockTheAddressOutForAMinute) {
   AddOperator("Admin", "8462", lrAdministrator);
   const TJson right = {{"pin", "8462"}};
   auto wrong = [&](int n, const std::string& address = "10.0.0.7") {
-    for (int i = 0; i < n; ++i) EXPECT_EQ(Post("/GetOperatorList", {{"pin", "0000"}}, address), kRefused);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(Post("/GetOperatorList", {{"pin", "0000"}}, address), kRefused);
   };
   // Four wrong codes, a right one clears them, four more: still in.
   wrong(4);
@@ -104,8 +105,9 @@ TEST_F(ServiceAccess, RolesOutsideTheEnumerationGetNowhere) {
   AddOperator("Unknown", "4444", lrUnknown);
   for (const char* pin : {"3333", "4444"}) {
     SCOPED_TRACE(pin);
-    EXPECT_EQ(Post("/SaveOperator", {{"pin", pin}, {"name", "X"}, {"access_pin", "5555"}, {"role", 1}}),
-              kRefused);
+    EXPECT_EQ(
+        Post("/SaveOperator", {{"pin", pin}, {"name", "X"}, {"access_pin", "5555"}, {"role", 1}}),
+        kRefused);
     EXPECT_EQ(Post("/GetKKMList", {{"pin", pin}}), kRefused);
   }
   for (int role : {0, 4, 33, 255}) {
@@ -120,11 +122,13 @@ TEST_F(ServiceAccess, RolesOutsideTheEnumerationGetNowhere) {
 TEST_F(ServiceAccess, AnAdministratorChangesOnlyWhatIsHis) {
   const TKKMOperator a = AddOperator("A", "1111", lrAdministrator);
   const TKKMOperator c = AddOperator("C", "3333", lrAdministrator);
-  ASSERT_EQ(Post("/SaveOperator", {{"pin", "1111"}, {"name", "B"}, {"access_pin", "2222"}, {"role", 1}}),
-            kOk);
+  ASSERT_EQ(
+      Post("/SaveOperator", {{"pin", "1111"}, {"name", "B"}, {"access_pin", "2222"}, {"role", 1}}),
+      kOk);
   const std::int64_t b = last_["response_data"]["id"].get<std::int64_t>();
   const std::int64_t r = AddKKM({{"ofd_id", 700}, {"owner_id", a.id}});
-  ASSERT_EQ(Post("/SaveOperator", {{"pin", "2222"}, {"name", "Till"}, {"access_pin", "6666"}, {"role", 3}}),
+  ASSERT_EQ(Post("/SaveOperator",
+                 {{"pin", "2222"}, {"name", "Till"}, {"access_pin", "6666"}, {"role", 3}}),
             kOk);
   const std::int64_t till = last_["response_data"]["id"].get<std::int64_t>();
 
@@ -134,31 +138,57 @@ TEST_F(ServiceAccess, AnAdministratorChangesOnlyWhatIsHis) {
     TJson body;
     TAnswerPair answer;
   } cases[] = {
-      {"B takes A's access code over", "/SaveOperator",
+      {"B takes A's access code over",
+       "/SaveOperator",
        {{"pin", "2222"}, {"id", a.id}, {"name", "A"}, {"access_pin", "7777"}, {"role", 1}},
        kRefused},
-      {"B demotes C", "/SaveOperator",
+      {"B demotes C",
+       "/SaveOperator",
        {{"pin", "2222"}, {"id", c.id}, {"name", "C"}, {"access_pin", "3333"}, {"role", 3}},
        kRefused},
       {"B deletes C", "/DeleteOperator", {{"pin", "2222"}, {"id", c.id}}, kRefused},
-      {"B binds himself to A's register", "/SaveOperator",
-       {{"pin", "2222"}, {"id", b}, {"name", "B"}, {"access_pin", "2222"}, {"role", 1},
+      {"B binds himself to A's register",
+       "/SaveOperator",
+       {{"pin", "2222"},
+        {"id", b},
+        {"name", "B"},
+        {"access_pin", "2222"},
+        {"role", 1},
         {"bindings", {r}}},
        {403, 71}},
-      {"B binds his cashier to A's register", "/SaveOperator",
-       {{"pin", "2222"}, {"id", till}, {"name", "Till"}, {"access_pin", "6666"}, {"role", 3},
+      {"B binds his cashier to A's register",
+       "/SaveOperator",
+       {{"pin", "2222"},
+        {"id", till},
+        {"name", "Till"},
+        {"access_pin", "6666"},
+        {"role", 3},
         {"bindings", {r}}},
        {403, 71}},
-      {"B binds his cashier to a register still to come", "/SaveOperator",
-       {{"pin", "2222"}, {"id", till}, {"name", "Till"}, {"access_pin", "6666"}, {"role", 3},
+      {"B binds his cashier to a register still to come",
+       "/SaveOperator",
+       {{"pin", "2222"},
+        {"id", till},
+        {"name", "Till"},
+        {"access_pin", "6666"},
+        {"role", 3},
         {"bindings", {r + 1}}},
        {403, 71}},
-      {"A changes B, whom he made", "/SaveOperator",
-       {{"pin", "1111"}, {"id", b}, {"name", "B2"}, {"access_pin", "2222"}, {"role", 1}}, kOk},
-      {"B renames himself", "/SaveOperator",
-       {{"pin", "2222"}, {"id", b}, {"name", "B3"}, {"access_pin", "2222"}, {"role", 1}}, kOk},
-      {"A binds B's cashier to his register", "/SaveOperator",
-       {{"pin", "1111"}, {"id", till}, {"name", "Till"}, {"access_pin", "6666"}, {"role", 3},
+      {"A changes B, whom he made",
+       "/SaveOperator",
+       {{"pin", "1111"}, {"id", b}, {"name", "B2"}, {"access_pin", "2222"}, {"role", 1}},
+       kOk},
+      {"B renames himself",
+       "/SaveOperator",
+       {{"pin", "2222"}, {"id", b}, {"name", "B3"}, {"access_pin", "2222"}, {"role", 1}},
+       kOk},
+      {"A binds B's cashier to his register",
+       "/SaveOperator",
+       {{"pin", "1111"},
+        {"id", till},
+        {"name", "Till"},
+        {"access_pin", "6666"},
+        {"role", 3},
         {"bindings", {r}}},
        kRefused},  // the cashier is B's
   };

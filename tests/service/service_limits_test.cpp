@@ -43,8 +43,8 @@ TEST_F(ServiceLimits, BodiesOverTheLimitAndTooDeepBodies) {
       {"over, with a valid access code", "/GetOperatorList", at_limit + " ", 413,
        Envelope(94, "request_body_too_large")},
       // Too deep is unreadable: no access code comes out of it, and Ping does not read it.
-      {"deep, no access check", "/Ping", "{\"a\":" + std::string(160000, '[') + "],\"b\":1}",
-       200, Envelope(0, "ok")},
+      {"deep, no access check", "/Ping", "{\"a\":" + std::string(160000, '[') + "],\"b\":1}", 200,
+       Envelope(0, "ok")},
       {"deep, with access check", "/SaveOperator", deep, 403, Envelope(5, "invalid_access_code")},
   };
   for (const TCase& c : cases) {
