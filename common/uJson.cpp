@@ -13,7 +13,6 @@ namespace {
 // 1899-12-30 (the TDateTime zero) is 25569 days before 1970-01-01.
 constexpr std::int64_t kUnixEpochMs = 25569LL * TDateTime::kMsPerDay;
 
-
 const char* TypeName(const TJson& v) {
   switch (v.type()) {
     case TJson::value_t::null:
@@ -180,12 +179,69 @@ TJson NormalizeJsonNumbers(const TJson& value) {
   }
 }
 
-TJson ParseJsonText(std::string_view text) {
+namespace {
+
+// nlohmann's own tree builder with a depth count in front of it: the parser itself keeps no
+// recursion, so refusing to open one more container keeps every value it builds shallow.
+class TDepthLimitedBuilder {
+ public:
+  using TDom = nlohmann::detail::json_sax_dom_parser<TJson>;
+  TDepthLimitedBuilder(TJson& root, int max_depth) : dom_(root, true), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(TJson::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(TJson::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(TJson::number_float_t v, const TJson::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(TJson::string_t& v) { return dom_.string(v); }
+  bool binary(TJson::binary_t& v) { return dom_.binary(v); }
+  bool key(TJson::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) {
+    Enter();
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    Enter();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  void Enter() {
+    if (++depth_ > max_depth_) {
+      throw EJsonDeserializationError("JSON nested deeper than " + std::to_string(max_depth_) +
+                                      " levels");
+    }
+  }
+  TDom dom_;
+  int max_depth_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+TJson ParseJsonText(std::string_view text, int max_depth) {
+  TJson result;
   try {
-    return TJson::parse(text.begin(), text.end());
+    TDepthLimitedBuilder builder(result, max_depth);
+    TJson::sax_parse(text.begin(), text.end(), &builder);
   } catch (const TJson::exception& e) {
     throw EJsonDeserializationError(e.what());
   }
+  return result;
 }
 
 std::string DumpJson(const TJson& value, bool indented) {
@@ -329,8 +385,13 @@ std::string LiteralText(std::string_view literal) {
   return std::string(literal);
 }
 
+// Access codes, the register's OFD token and every password the service keeps: those of
+// the database and the OFD relays and the peer link's group key.
 bool IsSecretKey(std::string_view key) {
-  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin");
+  constexpr std::string_view kSuffix = "password";
+  if (key.size() >= kSuffix.size() && EqualNoCase(key.substr(key.size() - kSuffix.size()), kSuffix))
+    return true;
+  return EqualNoCase(key, "pin") || EqualNoCase(key, "access_pin") || EqualNoCase(key, "ofd_token");
 }
 
 // The end of the value that starts at text[pos]: a string literal, a bracketed object or

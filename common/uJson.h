@@ -86,8 +86,16 @@ bool ParseJsonDateTime(std::string_view text, TDateTime& value);
 // Applies the number rule to every double inside a free JSON value (a copy).
 TJson NormalizeJsonNumbers(const TJson& value);
 
-// Parses JSON text; raises EJsonDeserializationError on bad syntax or invalid UTF-8.
-TJson ParseJsonText(std::string_view text);
+// The deepest nesting of objects and arrays that JSON text from outside may have. Real
+// records nest a handful of levels; a value thousands of levels deep would only exhaust the
+// stack of every recursive walk over it (copy, dump, comparison).
+inline constexpr int kMaxJsonDepth = 256;
+// The same for texts the service wrote itself around such a value (a list of stored rows).
+inline constexpr int kMaxOwnJsonDepth = kMaxJsonDepth + 8;
+
+// Parses JSON text; raises EJsonDeserializationError on bad syntax, invalid UTF-8 and on
+// nesting deeper than `max_depth`, which is checked while parsing: no deeper value is built.
+TJson ParseJsonText(std::string_view text, int max_depth = kMaxJsonDepth);
 // Writes a JSON value; invalid UTF-8 in strings is replaced, never raised.
 std::string DumpJson(const TJson& value, bool indented = false);
 
@@ -97,10 +105,11 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // Case-insensitive key lookup in an object; nullptr when absent or when `object` is not one.
 const TJson* FindKeyNoCase(const TJson& object, std::string_view key);
 
-// The JSON text with the values of every "pin" and "access_pin" key (any case, any depth)
-// replaced by "****", for log lines. Works on any text: keys are found by a scan of the
-// string literals, so partial or broken JSON is masked as well; the rest of the text is
-// kept as it was.
+// The JSON text with the values of every secret key (any case, any depth) replaced by
+// "****", for log lines: "pin", "access_pin", "ofd_token" and every key that ends in
+// "password" (database, relay and peer-link passwords). Works on any text: keys are found by a scan
+// of the string literals, so partial or broken JSON is masked as well; the rest of the text is kept
+// as it was.
 std::string MaskSecrets(std::string_view text);
 
 // ---- The generic serializer ----

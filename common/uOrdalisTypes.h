@@ -439,6 +439,9 @@ struct TKKMBusyRecord {
   std::uint32_t ofd_id = 0;
   std::string handler_guid;     // InstanceGUID of the holding process
   std::string handler_address;  // that process's network address
+  // Process-clock milliseconds of the holder's last announcement (entries of peers); kept
+  // in memory only, not part of the JSON form.
+  std::int64_t heard_ms = 0;
   static constexpr auto Fields() {
     using T = TKKMBusyRecord;
     return std::tuple{Field("ofd_id", &T::ofd_id), Field("handler_guid", &T::handler_guid),
@@ -504,6 +507,8 @@ struct TOfdEndpointSettings {
 inline constexpr const char* kDefaultPeerPassword =
     "T0z106XXs6NLiMZDEkeaoXboqXJGovQL/wUe6+tKaDofiEUJ";
 inline constexpr const char* kDefaultSQLiteKeyPrefix = "1ffc0d";
+inline constexpr std::uint32_t kDefaultHttpMaxBodySize = 1024 * 1024;
+inline constexpr const char* kDefaultAdminPin = "8462";
 TOfdEndpointSettings DefaultProductionOfd();  // port 7777, relay port 7778, no addresses
 TOfdEndpointSettings DefaultTestOfd();        // the local OFD at 127.0.0.1:7777
 // Far above any real OFD answer (a shift report is a few kilobytes).
@@ -536,6 +541,8 @@ struct TOrdalisSettings {
   TOfdEndpointSettings ofd_test = DefaultTestOfd();  // OFD "Казахтелеком - test"
   // Largest OFD answer frame accepted, header included; 0 = the default.
   std::uint32_t ofd_max_frame_bytes = kDefaultOfdMaxFrameBytes;
+  std::uint32_t http_max_body_size = kDefaultHttpMaxBodySize;  // bytes; larger bodies get 413
+  std::string default_admin_pin = kDefaultAdminPin;  // code of the administrator made at start
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();
@@ -559,7 +566,9 @@ struct TOrdalisSettings {
                       Field("db_sqlite_key_prefix", &T::db_sqlite_key_prefix),
                       Field("ofd_production", &T::ofd_production),
                       Field("ofd_test", &T::ofd_test),
-                      Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes)};
+                      Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes),
+                      Field("http_max_body_size", &T::http_max_body_size),
+                      Field("default_admin_pin", &T::default_admin_pin)};
   }
 };
 

@@ -102,6 +102,8 @@ const char* const ResultCodeNames[kResultCodeCount] = {
     "",                                                     // 90 (unused)
     "ofd_list_is_empty",                                    // 91
     "",                                                     // 92
+    "",                                                     // 93
+    "request_body_too_large",                               // 94
 };
 
 std::string ResultCodeName(int code) {

@@ -95,9 +95,10 @@ constexpr TResultCode rcDBErrorDuplicates = 86;
 constexpr TResultCode rcItemsTaxesAndTicketTaxesAreMutuallyExclusive = 88;
 constexpr TResultCode rcTaxPercentageIsAlreadyPresent = 89;
 constexpr TResultCode rcOfdListIsEmpty = 91;
+constexpr TResultCode rcRequestBodyTooLarge = 94;
 
-// Number of entries of ResultCodeNames (codes 0..92).
-constexpr int kResultCodeCount = 93;
+// Number of entries of ResultCodeNames (codes 0..94).
+constexpr int kResultCodeCount = 95;
 
 // The constant name table, indexed by code. Read-only, shared by all threads.
 extern const char* const ResultCodeNames[kResultCodeCount];

@@ -52,6 +52,8 @@ std::string FormatText(const std::string& Format, const TLogArgs& Args);
 // dddd-dd-dd, so the path stays inside the data folder; anything else raises
 // EOrdalisError(2, ...).
 std::string GetLogFileName(const std::string& Name, const std::string& DateText = "");
+// The same path under the same rules, without creating anything (for reading logs back).
+std::string LogFilePath(const std::string& Name, const std::string& DateText = "");
 
 // The storage log file "DataBase" with the date on which the process started; the name keeps
 // that date for the life of the process.

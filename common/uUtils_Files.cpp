@@ -73,14 +73,19 @@ void SetDataDir(const std::string& path) {
   std::filesystem::create_directories(g_data_dir, ec);
 }
 
-std::string GetLogFileName(const std::string& Name, const std::string& DateText) {
+std::string LogFilePath(const std::string& Name, const std::string& DateText) {
   const std::string date = DateText.empty() ? Now().FormatDate() : DateText;
   if (!IsLogNamePart(Name)) throw EOrdalisError(rcInvalidFields, "invalid log name: " + Name);
   if (!IsDateText(date)) throw EOrdalisError(rcInvalidFields, "invalid log date: " + date);
-  const std::filesystem::path folder = std::filesystem::path(GetDataDir()) / "LOGS" / date;
+  return (std::filesystem::path(GetDataDir()) / "LOGS" / date / (date + "_" + Name + ".log"))
+      .string();
+}
+
+std::string GetLogFileName(const std::string& Name, const std::string& DateText) {
+  const std::string path = LogFilePath(Name, DateText);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return (folder / (date + "_" + Name + ".log")).string();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return path;
 }
 
 std::string DataBaseLogFileName() { return GetLogFileName("DataBase", StartDateText()); }

@@ -77,7 +77,8 @@ class TThreadPerConnection : public httplib::TaskQueue {
 }  // namespace
 
 THttpServer::THttpServer(THandler handler, TErrorHandler error_handler,
-                         TExceptionHandler exception_handler) {
+                         TExceptionHandler exception_handler)
+    : handler_(std::move(handler)), error_handler_(std::move(error_handler)) {
   server_.new_task_queue = [] { return new TThreadPerConnection(); };
   server_.set_keep_alive_max_count(1);
   server_.set_tcp_nodelay(true);
@@ -86,21 +87,74 @@ THttpServer::THttpServer(THandler handler, TErrorHandler error_handler,
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     listen_fd_ = fd;
   });
-  for (const char* pattern : {".*"}) {
-    server_.Get(pattern, handler);
-    server_.Post(pattern, handler);
-    server_.Put(pattern, handler);
-    server_.Patch(pattern, handler);
-    server_.Delete(pattern, handler);
-    server_.Options(pattern, handler);
-  }
-  server_.set_error_handler([error_handler](const httplib::Request& req, httplib::Response& res) {
-    if (res.body.empty()) error_handler(req, res);
+  server_.set_payload_max_length(body_limit_);
+  // Methods that may carry a body read it through a content reader, so that the body limit
+  // holds for chunked and unsized bodies as well (the library itself bounds only bodies with
+  // a Content-Length).
+  const std::string any = ".*";
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res, nullptr);
+  };
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
+  server_.Get(any, plain);
+  server_.Options(any, plain);
+  server_.Post(any, with_body);
+  server_.Put(any, with_body);
+  server_.Patch(any, with_body);
+  server_.Delete(any, with_body);
+  server_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty()) error_handler_(req, res);
   });
   server_.set_exception_handler(exception_handler);
 }
 
 THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::SetBodyLimit(std::size_t bytes) {
+  body_limit_ = bytes;
+  server_.set_payload_max_length(bytes);
+}
+
+void THttpServer::Dispatch(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader* reader) {
+  THttpBody body;
+  // Only POST bodies are requests; the other methods are refused without reading theirs.
+  if (reader != nullptr && req.method == "POST") {
+    auto take = [&](const char* data, std::size_t size) {
+      if (size > body_limit_ - body.Text.size()) {
+        body.TooLarge = true;
+        return false;
+      }
+      body.Text.append(data, size);
+      return true;
+    };
+    bool read = false;
+    if (req.is_multipart_form_data()) {
+      // Parts are not requests of the API: their bytes count against the limit, the body
+      // stays empty.
+      std::size_t seen = 0;
+      read = (*reader)([](const httplib::MultipartFormData&) { return true; },
+                       [&](const char*, std::size_t size) {
+                         seen += size;
+                         body.TooLarge = seen > body_limit_;
+                         return !body.TooLarge;
+                       });
+    } else {
+      read = (*reader)(take);
+    }
+    // The library answers 413 for a Content-Length above the limit (it skipped the body).
+    if (res.status == 413) body.TooLarge = true;
+    if (body.TooLarge) {
+      body.Text.clear();
+    } else if (!read) {
+      res.status = 400;
+      error_handler_(req, res);
+      return;
+    }
+  }
+  handler_(req, body, res);
+}
 
 bool THttpServer::Bind(const std::string& host, int port) {
   if (!server_.bind_to_port(host, port)) return false;

@@ -20,12 +20,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "uAccessGuard.h"
 #include "uOrdalisTypes.h"
 #include "uTypes.h"
 
@@ -47,7 +49,9 @@ class TRequest;
 namespace ordalis {
 
 class TBitmap;
+class TDBRegisterLock;
 class THttpServer;
+struct THttpBody;
 class TKKMObject;
 class TUdpEndpoint;
 
@@ -61,6 +65,14 @@ inline constexpr std::uint16_t kPeerPort = 1986;
 inline constexpr const char* kPeerGroupId = "4C06BA61A05841B5B81ED5CEDD96E35B";
 inline constexpr const char* kProductionOfdUid = "76A41602F148468EA85FA0ECBA8B4BBB";
 inline constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
+// While it works on a register, an instance announces it again at this interval; a peer's
+// busy entry not announced for kPeerEntryExpiryMs (three intervals) is dropped.
+inline constexpr std::int64_t kPeerAnnounceIntervalMs = 5000;
+inline constexpr std::int64_t kPeerEntryExpiryMs = 3 * kPeerAnnounceIntervalMs;
+// The group password given to an instance before its first start, ahead of the settings
+// file: the environment variable, else the first line of this file beside Ordalis.conf.
+inline constexpr const char* kPeerPasswordVariable = "ORDALIS_PEER_PASSWORD";
+inline constexpr const char* kPeerPasswordFileName = "Ordalis.peer";
 
 // The response a handler builds. Wraps the library's response with what the writers need:
 // the language of the message files (the request's Accept-Language, echoed as
@@ -70,12 +82,16 @@ struct THttpResponse {
   std::string ContentLanguage;
   TKKMOperator Caller;  // id 0 / lrUnknown for handlers without access check
   int Status = 200;
-  std::string LogFile;  // the processor log file of this request, fixed at its arrival
+  std::string LogFile;   // the processor log file of this request, fixed at its arrival
+  std::string RemoteIP;  // the caller's address (the lock-out of wrong access codes)
 };
 
 // Bit set of the roles a handler admits; 0 = no access check.
 using TRoleSet = std::uint8_t;
-constexpr TRoleSet RoleBit(TKKMOperatorRole r) { return static_cast<TRoleSet>(1u << r); }
+// Roles outside the enumeration (a stored or sent 33) have no bit and pass no check.
+constexpr TRoleSet RoleBit(TKKMOperatorRole r) {
+  return r <= lrCashier ? static_cast<TRoleSet>(1u << r) : TRoleSet{0};
+}
 inline constexpr TRoleSet kAdminOnly = RoleBit(lrAdministrator);
 inline constexpr TRoleSet kAdminAndSenior = RoleBit(lrAdministrator) | RoleBit(lrSeniorCashier);
 inline constexpr TRoleSet kAllRoles =
@@ -98,6 +114,7 @@ struct THttpRequestView {
   std::string AcceptLanguage;
   std::string RawHeaders;  // "Name: value" lines joined by CR LF
   std::string Body;
+  bool BodyTooLarge = false;  // the server stopped reading it at the body limit
 };
 
 class TOrdalisProcessor {
@@ -138,6 +155,8 @@ class TOrdalisProcessor {
   const TOrdalisSettings& Settings() const { return FSettings; }  // main thread
   const std::string& SettingsFileName() const { return FSettingsFileName; }
   bool IsSlave() const { return isSlave; }
+  // True while Create waits for a peer's settings.
+  bool IsAwaitingSettings() const { return FAwaitingSettings.load(); }
   // The entry whose uid equals `uid` without regard to case; the first for an empty uid;
   // raises code 78 otherwise.
   TOfdRecord GetOFDByUID(const std::string& uid) const;
@@ -164,6 +183,11 @@ class TOrdalisProcessor {
   std::string GetResponseMessage(int Code, const std::string& Language);
   static std::string GetHTTPStatusText(int Status);
   TKKMOperator GetOperatorByPin(const std::string& AccessString);
+  // The access check of a handler with roles: fills AResponse.Caller and tells whether the
+  // caller's role is admitted. An address locked out after wrong access codes is refused
+  // without looking its code up; wrong codes are counted, a correct one clears the count.
+  bool AdmitCaller(std::int64_t EventTimeStamp, const THandlerEntry& Entry,
+                   THttpResponse& AResponse, const std::string& AccessString);
   // The dispatcher: 3 for an unknown name, 0 when the handler returned, else the code of
   // its error (4 when the error carries no usable code).
   int ExecuteMethod(const std::string& Name, std::int64_t EventTimeStamp,
@@ -183,6 +207,10 @@ class TOrdalisProcessor {
   void FKKMList_Add(std::uint32_t ofd_id, const std::string& handler_guid,
                     const std::string& handler_address);
   void FKKMList_Delete(std::uint32_t ofd_id);
+  // Removes only the entry of the holder `handler_guid`: a release, or a peer's status 0.
+  void FKKMList_Delete(std::uint32_t ofd_id, const std::string& handler_guid);
+  // Drops the peers' entries not announced for kPeerEntryExpiryMs; true when any went.
+  bool DropSilentPeers();
   std::vector<std::uint32_t> CheckBusyList();
   std::vector<TKKMBusyRecord> BusyListSnapshot();
   // Takes `ofd_id` for this instance once no entry holds it (the check and the insertion
@@ -192,10 +220,15 @@ class TOrdalisProcessor {
   bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
 
   // ---- registers
-  // Takes the register for one piece of work: waits (at most 20 s, then code 69) until no
-  // thread of any instance holds it, then builds it from its stored row with its
-  // connection and OFD. Nullptr (and the register released again) when no row has ofd_id.
-  std::unique_ptr<TKKMObject> GetKKM(std::uint32_t ofd_id);
+  // Takes the register for one piece of work: waits (at most 20 s in all, then code 69)
+  // until no thread of any instance holds it, through the busy list and, with PostgreSQL or
+  // MySQL, a lock in the database server; then builds it from its stored row with its
+  // connection and OFD. When no row has ofd_id: nullptr, and the hold is given up again,
+  // unless KeepWhenMissing, when the caller keeps it (to make the register) and gives it
+  // back with ReleaseKKM of the new register or with ReleaseKKMHold.
+  std::unique_ptr<TKKMObject> GetKKM(std::uint32_t ofd_id, bool KeepWhenMissing = false);
+  // Gives up this instance's hold on `ofd_id`: the database lock, then the busy entry.
+  void ReleaseKKMHold(std::uint32_t ofd_id);
   // Gives the register back; Save false drops its changes. Nothing for nullptr.
   void ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save);
   // Runs Work on a taken register and gives it back stored; when Work raises, the register
@@ -318,14 +351,20 @@ class TOrdalisProcessor {
   void SendPacket(TUDPCommandType type, const std::string& body, const char* log_name,
                   const std::string* peer_ip = nullptr, std::uint16_t peer_port = 0);
   void BusyListChanged();
+  void RemoveBusyEntries(std::uint32_t ofd_id, const std::string* holder);
+  // The database half of GetKKM's hold; false when `deadline` passed first.
+  bool TakeDBLock(std::uint32_t ofd_id, std::chrono::steady_clock::time_point deadline);
+  void StartPeerKeeper();
+  void StopPeerKeeper();
   // Events of the HTTP server (its connection threads).
-  void OnHttpRequest(const httplib::Request& req, httplib::Response& res);
+  void OnHttpRequest(const httplib::Request& req, const THttpBody& body, httplib::Response& res);
   void OnHttpError(const httplib::Request& req, httplib::Response& res);
   void OnHttpException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
   void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
                      const TJson& Data, int Status);
 
   std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
+  TAccessGuard FAccessGuard;                          // wrong access codes per address; thread-safe
   TVersionRecord FActualVersion;                      // nothing fills it
   TDateTime FStartTime;
   bool isSlave = false;  // main thread
@@ -339,6 +378,8 @@ class TOrdalisProcessor {
   std::unique_ptr<THttpServer> FServer;
   std::unique_ptr<TUdpEndpoint> FUDP;
   std::string FPeerPassword;  // fixed after Create
+  // The largest request body; fixed after Create.
+  std::size_t FMaxBodySize = kDefaultHttpMaxBodySize;
 
   // Background monitor.
   std::thread FBackgroundMonitor;
@@ -354,6 +395,20 @@ class TOrdalisProcessor {
   std::condition_variable FUploadDone;
   int FUploadWorkers = 0;
   std::atomic<bool> FUploadStop{false};  // read by the workers between rows
+
+  // The database locks of the registers this instance holds.
+  std::mutex FDBLocksMutex;  // guards FDBLocks
+  std::map<std::uint32_t, std::shared_ptr<TDBRegisterLock>> FDBLocks;
+
+  // The peer keeper: re-announces the registers held here and drops silent peers' entries.
+  std::thread FPeerKeeper;
+  std::mutex FPeerKeeperMutex;  // guards FPeerKeeperStop
+  std::condition_variable FPeerKeeperWake;
+  bool FPeerKeeperStop = false;
+  std::atomic<bool> FPeerKeeperDone{true};
+  // True only while Create waits for a peer's settings: settings answers are taken then
+  // and never later, and the waiting instance answers no settings request.
+  std::atomic<bool> FAwaitingSettings{false};
 
   // Wakes TakeKKM waiters when entries leave the busy list.
   std::mutex FBusyMutex;  // guards FBusyGeneration

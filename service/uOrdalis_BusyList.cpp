@@ -1,17 +1,29 @@
 // The busy list: the registers that this instance or a peer is working on. It is only read
 // and changed on the main thread; every operation here hands its work there.
+//
+// A peer's entry lives as long as the peer keeps announcing it: the holder repeats status 1
+// every kPeerAnnounceInterval while it works, and an entry not heard of for kPeerEntryExpiry
+// is dropped, so that a lost release or a forged announcement blocks a register for seconds,
+// not until every instance restarts.
 #include <algorithm>
 
+#include "uClock.h"
 #include "uMainThread.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
 
+namespace {
+
+bool SameRegister(const TKKMBusyRecord& r, std::uint32_t ofd_id) { return r.ofd_id == ofd_id; }
+
+}  // namespace
+
 bool TOrdalisProcessor::isKKMInBusyList(std::uint32_t ofd_id) {
   bool found = false;
   RunOnMainThread([&] {
     found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
-                        [&](const TKKMBusyRecord& r) { return r.ofd_id == ofd_id; });
+                        [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
   });
   return found;
 }
@@ -21,23 +33,35 @@ void TOrdalisProcessor::FKKMList_Add(std::uint32_t ofd_id, const std::string& ha
   if (ofd_id == 0) return;
   bool own = false;
   RunOnMainThread([&] {
-    if (std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
-                    [&](const TKKMBusyRecord& r) { return r.ofd_id == ofd_id; })) {
+    const std::int64_t now = Now().Ms();
+    auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
+                           [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
+    if (it != FKKMBusyList.end()) {
+      if (it->handler_guid == handler_guid) it->heard_ms = now;  // the holder is still at it
       return;
     }
-    FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, handler_guid, handler_address});
+    FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, handler_guid, handler_address, now});
     own = handler_guid == InstanceGUID();
   });
   if (own) DoNotifyAboutKKMStatus(ofd_id, 1);
 }
 
 void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id) {
+  RemoveBusyEntries(ofd_id, nullptr);
+}
+
+void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id, const std::string& handler_guid) {
+  RemoveBusyEntries(ofd_id, &handler_guid);
+}
+
+void TOrdalisProcessor::RemoveBusyEntries(std::uint32_t ofd_id, const std::string* holder) {
   bool own = false, removed = false;
   RunOnMainThread([&] {
     if (FKKMBusyList.empty()) return;
     auto keep =
         std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
-          if (r.ofd_id != ofd_id) return false;
+          if (!SameRegister(r, ofd_id) || (holder != nullptr && r.handler_guid != *holder))
+            return false;
           if (r.handler_guid == InstanceGUID()) own = true;
           return true;
         });
@@ -72,31 +96,55 @@ void TOrdalisProcessor::BusyListChanged() {
   FBusyReleased.notify_all();
 }
 
+bool TOrdalisProcessor::DropSilentPeers() {
+  bool dropped = false;
+  RunOnMainThread([&] {
+    const std::int64_t now = Now().Ms();
+    auto keep =
+        std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
+          return r.handler_guid != InstanceGUID() && now - r.heard_ms >= kPeerEntryExpiryMs;
+        });
+    dropped = keep != FKKMBusyList.end();
+    FKKMBusyList.erase(keep, FKKMBusyList.end());
+  });
+  if (dropped) BusyListChanged();
+  return dropped;
+}
+
 bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout) {
   if (ofd_id == 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     std::uint64_t seen;
     {
       std::lock_guard lock(FBusyMutex);
       seen = FBusyGeneration;
     }
+    DropSilentPeers();
     bool taken = false;
+    std::int64_t silent_for = -1;  // how long until a peer's entry in the way expires
     RunOnMainThread([&] {
-      if (std::none_of(FKKMBusyList.begin(), FKKMBusyList.end(),
-                       [&](const TKKMBusyRecord& r) { return r.ofd_id == ofd_id; })) {
-        FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, InstanceGUID(), LocalAddress()});
+      auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
+                             [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
+      if (it == FKKMBusyList.end()) {
+        FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, InstanceGUID(), LocalAddress(), 0});
         taken = true;
+      } else if (it->handler_guid != InstanceGUID()) {
+        silent_for = std::max<std::int64_t>(it->heard_ms + kPeerEntryExpiryMs - Now().Ms(), 0);
       }
     });
     if (taken) {
       DoNotifyAboutKKMStatus(ofd_id, 1);
       return true;
     }
+    auto until = deadline;
+    if (silent_for >= 0)
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
     std::unique_lock lock(FBusyMutex);
-    if (!FBusyReleased.wait_until(lock, deadline, [&] { return FBusyGeneration != seen; })) {
-      return false;
-    }
+    const bool changed =
+        FBusyReleased.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
+    if (!changed && Clock::now() >= deadline) return false;
   }
 }
 

@@ -25,7 +25,7 @@ const std::vector<TOrdalisProcessor::THandlerEntry>& TOrdalisProcessor::Handlers
       {"GetTransactionList", kAdminAndSenior, &TOrdalisProcessor::GetTransactionList},
       {"GetDocument", kAllRoles, &TOrdalisProcessor::GetDocument},
       {"GetDocumentImage", kAllRoles, &TOrdalisProcessor::GetDocumentImage},
-      {"GetLogFile", 0, &TOrdalisProcessor::GetLogFile},
+      {"GetLogFile", kAdminOnly, &TOrdalisProcessor::GetLogFile},
       {"GetPrinterList", kAdminOnly, &TOrdalisProcessor::GetPrinterList},
   };
   return table;

@@ -48,7 +48,7 @@ std::string QueryAsJson(const std::string& target) {
   return DumpJson(object);
 }
 
-THttpRequestView MakeView(const httplib::Request& req) {
+THttpRequestView MakeView(const httplib::Request& req, const THttpBody* body = nullptr) {
   THttpRequestView v;
   v.Method = req.method;
   v.Path = req.path;
@@ -64,14 +64,43 @@ THttpRequestView MakeView(const httplib::Request& req) {
     if (!v.RawHeaders.empty()) v.RawHeaders += "\r\n";
     v.RawHeaders += name + ": " + value;
   }
-  v.Body = req.body;
+  if (body != nullptr) {
+    v.Body = body->Text;
+    v.BodyTooLarge = body->TooLarge;
+  }
   return v;
+}
+
+// The "Name: value" header lines with the values of credentials (Authorization, cookies)
+// replaced by "****".
+std::string MaskHeaderSecrets(const std::string& lines) {
+  static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                 "Set-Cookie"};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= lines.size()) {
+    std::size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line(lines.data() + start, end - start);
+    const std::size_t colon = line.find(':');
+    bool secret = false;
+    for (std::string_view name : kSecret)
+      secret =
+          secret || (colon != std::string_view::npos && EqualNoCase(line.substr(0, colon), name));
+    if (start > 0) out += "\r\n";
+    if (secret)
+      out.append(line.substr(0, colon)).append(": ****");
+    else
+      out.append(line);
+    start = end + 2;
+  }
+  return out;
 }
 
 std::string RequestLine(std::int64_t ts, const THttpRequestView& v) {
   return FormatText("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
                     {ts, v.Method, std::string("http"), v.Host, TrimSlashes(v.Path, false),
-                     v.RemoteIP, "\r\n" + v.RawHeaders});
+                     v.RemoteIP, "\r\n" + MaskHeaderSecrets(v.RawHeaders)});
 }
 
 // Writes the lines of one request in one hand-off to the main thread: the entries keep
@@ -98,11 +127,12 @@ class EMessageFileError : public std::runtime_error {
 
 }  // namespace
 
-void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, httplib::Response& res) {
+void TOrdalisProcessor::OnHttpRequest(const httplib::Request& req, const THttpBody& body,
+                                      httplib::Response& res) {
   if (ServeConsole(req, res)) return;  // the web console's static files, not the API
   THttpResponse response;
   response.Raw = &res;
-  HandleRequest(MakeView(req), response);
+  HandleRequest(MakeView(req, &body), response);
 }
 
 void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Response& res) {
@@ -114,7 +144,10 @@ void TOrdalisProcessor::OnHttpError(const httplib::Request& req, httplib::Respon
   response.LogFile = GetLogFileName("Ordalis");
   const std::string line = RequestLine(ts, MakeView(req));
   LogLines(response.LogFile, {&line});
-  WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
+  if (res.status == 413)
+    WriteErrorResponse(ts, &response, rcRequestBodyTooLarge, 413);
+  else
+    WriteErrorResponse(ts, &response, rcUnknownResult, res.status >= 400 ? res.status : 400);
 }
 
 void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Response& res,
@@ -144,6 +177,12 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
       text.clear();
     }
   } else if (v.Method == "POST") {
+    // A body over the limit is refused before any of it is logged or parsed.
+    if (v.BodyTooLarge || v.Body.size() > FMaxBodySize) {
+      LogLines(response.LogFile, {&request_line});
+      WriteErrorResponse(ts, &response, rcRequestBodyTooLarge, 413);
+      return;
+    }
     text = v.Body;
   } else {
     LogLines(response.LogFile, {&request_line});
@@ -154,6 +193,7 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
   LogLines(response.LogFile, {&request_line, &body_line});
 
   response.ContentLanguage = v.AcceptLanguage;
+  response.RemoteIP = v.RemoteIP;
   if (!v.AcceptLanguage.empty() && response.Raw) {
     response.Raw->set_header("Content-Language", v.AcceptLanguage);
   }
@@ -190,13 +230,9 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
   }
   if (!entry) return rcMethodNotFound;
   try {
-    if (entry->Roles != 0) {
-      AResponse.Caller = GetOperatorByPin(AccessString);
-      if ((entry->Roles & RoleBit(AResponse.Caller.role)) == 0 ||
-          AResponse.Caller.role == lrUnknown) {
-        WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
-        return rcOk;
-      }
+    if (entry->Roles != 0 && !AdmitCaller(EventTimeStamp, *entry, AResponse, AccessString)) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
+      return rcOk;
     }
     (this->*(entry->Handler))(EventTimeStamp, sRequestBody, AResponse, AccessString);
     return rcOk;
@@ -210,6 +246,27 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
         ltError);
     return result;
   }
+}
+
+bool TOrdalisProcessor::AdmitCaller(std::int64_t EventTimeStamp, const THandlerEntry& Entry,
+                                    THttpResponse& AResponse, const std::string& AccessString) {
+  const std::string& address = AResponse.RemoteIP;
+  const std::int64_t now = Now().Ms();
+  if (FAccessGuard.IsLockedOut(address, now)) {
+    Log("[%d] Access code not checked: %s is locked out after wrong access codes",
+        {EventTimeStamp, address}, ltError);
+    return false;
+  }
+  AResponse.Caller = GetOperatorByPin(AccessString);
+  if (AResponse.Caller.id != 0) {
+    FAccessGuard.Succeeded(address);
+  } else if (!AccessString.empty() && FAccessGuard.Failed(address, now)) {
+    Log("[%d] %s is locked out for %d s after %d wrong access codes",
+        {EventTimeStamp, address, std::int64_t{TAccessGuard::kLockMs / 1000},
+         std::int64_t{TAccessGuard::kMaxFailures}},
+        ltError);
+  }
+  return (Entry.Roles & RoleBit(AResponse.Caller.role)) != 0;
 }
 
 TKKMOperator TOrdalisProcessor::GetOperatorByPin(const std::string& AccessString) {
@@ -291,7 +348,7 @@ void TOrdalisProcessor::WriteDataResponse(std::int64_t EventTimeStamp, THttpResp
   const int code = Status == 200 ? rcOk : rcOperationFailed;
   TJson data;
   try {
-    TJson parsed = ParseJsonText(Data);
+    TJson parsed = ParseJsonText(Data, kMaxOwnJsonDepth);
     data = (parsed.is_object() || parsed.is_array()) ? parsed : TJson(Data);
   } catch (...) {
     data = Data.empty() ? TJson(ResultCodeName(code)) : TJson(Data);

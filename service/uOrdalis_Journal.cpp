@@ -481,7 +481,7 @@ void TOrdalisProcessor::GetLogFile(std::int64_t, const std::string& sRequestBody
         d && d->is_string() && LooksLikeDate(d->get<std::string>()))
       date = d->get<std::string>();
     if (date.empty()) date = Now().FormatDate();
-    const std::string path = FindNoCase(GetLogFileName(name, date));
+    const std::string path = FindNoCase(LogFilePath(name, date));
     std::string content;
     {
       std::ifstream in(path, std::ios::binary);

@@ -105,12 +105,17 @@ struct TVendorIdRecord {
 // ---------------------------------------------------------------------------------------
 // Taking and releasing
 
-std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id) {
+std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id, bool KeepWhenMissing) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWaitLimit;
   if (!TakeKKM(ofd_id, kBusyWaitLimit)) {
     throw EOrdalisError(rcKKMIsBusyTooLong, ResultCodeName(rcKKMIsBusyTooLong));
   }
   std::unique_ptr<TKKMObject> kkm;
   try {
+    // Instances that cannot hear each other meet here: the lock in the database server.
+    if (!TakeDBLock(ofd_id, deadline)) {
+      throw EOrdalisError(rcKKMIsBusyTooLong, ResultCodeName(rcKKMIsBusyTooLong));
+    }
     TJson rows = TJson::array();
     TDBConnectionPtr connection = GetDBConnection();
     DBObjectListLoad(connection, kKKMClassName, rows, true);
@@ -130,14 +135,39 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id) {
       break;
     }
   } catch (...) {
-    // Whatever failed, the register must not stay marked busy for this instance.
+    // Whatever failed, the register must not stay held by this instance.
     if (kkm) kkm->SetDBConnectionName("");
     kkm.reset();
-    FKKMList_Delete(ofd_id);
+    ReleaseKKMHold(ofd_id);
     throw;
   }
-  if (!kkm) FKKMList_Delete(ofd_id);
+  if (!kkm && !KeepWhenMissing) ReleaseKKMHold(ofd_id);
   return kkm;
+}
+
+bool TOrdalisProcessor::TakeDBLock(std::uint32_t ofd_id,
+                                   std::chrono::steady_clock::time_point deadline) {
+  if (ofd_id == 0 || !DBHasRegisterLocks()) return true;
+  std::shared_ptr<TDBRegisterLock> lock =
+      TDBRegisterLock::Take(kOrdalisDBConnection, ofd_id, deadline);
+  if (!lock) return false;
+  std::lock_guard guard(FDBLocksMutex);
+  FDBLocks[ofd_id] = std::move(lock);
+  return true;
+}
+
+void TOrdalisProcessor::ReleaseKKMHold(std::uint32_t ofd_id) {
+  std::shared_ptr<TDBRegisterLock> lock;
+  {
+    std::lock_guard guard(FDBLocksMutex);
+    auto it = FDBLocks.find(ofd_id);
+    if (it != FDBLocks.end()) {
+      lock = std::move(it->second);
+      FDBLocks.erase(it);
+    }
+  }
+  lock.reset();  // released in the server before the next holder of this instance comes in
+  FKKMList_Delete(ofd_id, InstanceGUID());
 }
 
 void TOrdalisProcessor::ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save) {
@@ -148,10 +178,10 @@ void TOrdalisProcessor::ReleaseKKM(std::unique_ptr<TKKMObject>& kkm, bool Save) 
     kkm.reset();  // a register that kept its connection stores itself here
   } catch (...) {
     kkm.reset();
-    FKKMList_Delete(ofd_id);
+    ReleaseKKMHold(ofd_id);
     throw;
   }
-  FKKMList_Delete(ofd_id);
+  ReleaseKKMHold(ofd_id);
 }
 
 void TOrdalisProcessor::WorkOnKKM(std::unique_ptr<TKKMObject>& kkm,
@@ -331,9 +361,11 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
   }
   UpdateBindings(request->bindings, {}, {});
 
+  // A register that is not stored yet stays held from here, so that one SaveKKM of it runs
+  // at a time and the second finds the first one's row.
   std::unique_ptr<TKKMObject> kkm;
   try {
-    kkm = GetKKM(request->ofd_id);
+    kkm = GetKKM(request->ofd_id, true);
   } catch (const EOrdalisError& e) {
     WriteErrorResponse(EventTimeStamp, &AResponse, e.Code(), 500);
     return;
@@ -346,7 +378,6 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
   }
   const bool is_new = !kkm;
   if (is_new) {
-    FKKMList_Add(request->ofd_id, InstanceGUID(), LocalAddress());
     try {
       RunOnMainThread([&] { kkm = std::make_unique<TKKMObject>(); });
       kkm->ofd_id = request->ofd_id;
@@ -355,7 +386,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     } catch (...) {
       if (kkm) kkm->SetDBConnectionName("");
       kkm.reset();
-      FKKMList_Delete(request->ofd_id);
+      ReleaseKKMHold(request->ofd_id);
       throw;
     }
     Log("New KKM added: %d", {std::int64_t{request->ofd_id}}, ltInfo);

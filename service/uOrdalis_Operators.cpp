@@ -46,6 +46,26 @@ std::vector<TKKMRecord> LoadKKMRecords(TDBConnectionPtr& connection) {
   return records;
 }
 
+// Whether saving `op` (whose stored bindings were `before`) changes only registers that
+// `caller` owns or nobody owns: every register whose ID enters or leaves the operator's list,
+// or whose own list must follow it. An ID that names no register may leave the list but not
+// enter it (it would admit the operator to a register made later).
+bool BindingsTouchOnlyOwnRegisters(const TKKMOperator& op, const std::vector<std::int64_t>& before,
+                                   const std::vector<TKKMRecord>& registers, std::int64_t caller) {
+  for (std::int64_t id : op.bindings) {
+    if (Contains(before, id)) continue;
+    const bool exists = std::any_of(registers.begin(), registers.end(),
+                                    [&](const TKKMRecord& r) { return r.ID == id; });
+    if (!exists) return false;
+  }
+  for (const TKKMRecord& r : registers) {
+    const bool wanted = Contains(op.bindings, r.ID);
+    const bool changes = wanted != Contains(before, r.ID) || wanted != Contains(r.bindings, op.id);
+    if (changes && r.owner_id != 0 && r.owner_id != caller) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TOrdalisProcessor::ChangeKKMBindings(std::uint32_t ofd_id, std::int64_t operator_id,
@@ -81,6 +101,10 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     WriteErrorResponse(EventTimeStamp, &AResponse, rcAccessCodeIncorrect, 400);
     return;
   }
+  if (op.role < lrAdministrator || op.role > lrCashier) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
+    return;
+  }
   TDBConnectionPtr connection = GetDBConnection();
   TJson stored = TJson::array();
   if (!DBObjectListLoad(connection, kOperatorClassName, stored, false)) {
@@ -89,6 +113,8 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     return;
   }
   UpdateBindings(op.bindings, {}, {});
+  const TKKMOperator* previous = nullptr;
+  std::vector<TKKMOperator> operators;
   for (const TJson& row : stored) {
     TKKMOperator o;
     try {
@@ -96,11 +122,29 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     } catch (...) {
       continue;
     }
+    operators.push_back(std::move(o));
+  }
+  for (const TKKMOperator& o : operators) {
     if (o.access_pin == op.access_pin && o.id != op.id) {
       FreeDBConnection(connection);
       WriteErrorResponse(EventTimeStamp, &AResponse, rcAccessCodeAlreadyUsed, 400);
       return;
     }
+    if (op.id > 0 && o.id == op.id) previous = &o;
+  }
+  // An administrator changes the operators he made and himself, and the bindings of his own
+  // registers only: anything else would hand him another administrator's registers.
+  if (previous != nullptr && previous->owner_id != caller.id && previous->id != caller.id) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
+    return;
+  }
+  const std::vector<TKKMRecord> registers = LoadKKMRecords(connection);
+  if (!BindingsTouchOnlyOwnRegisters(
+          op, previous ? previous->bindings : std::vector<std::int64_t>{}, registers, caller.id)) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMAccessDenied, 403);
+    return;
   }
 
   // A new operator bound to registers is stored first, so that the registers receive its
@@ -112,7 +156,7 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     return;
   }
   try {
-    for (const TKKMRecord& r : LoadKKMRecords(connection)) {
+    for (const TKKMRecord& r : registers) {
       const bool wanted = Contains(op.bindings, r.ID);
       const bool listed = Contains(r.bindings, op.id);
       if (wanted != listed) ChangeKKMBindings(r.ofd_id, op.id, wanted);
@@ -155,6 +199,11 @@ void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp, const std::s
   if (stored.id == 0 || stored.id != target.id) {
     FreeDBConnection(connection);
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidOperatorCode, 400);
+    return;
+  }
+  if (stored.owner_id != caller.id) {
+    FreeDBConnection(connection);
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
     return;
   }
   try {

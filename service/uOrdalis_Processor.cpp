@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "uClock.h"
 #include "uDBUtils.h"
@@ -24,6 +26,26 @@ std::string OSVersionText() {
   return std::string(u.sysname) + " " + u.release + " " + u.version;
 }
 
+// ORDALIS_PEER_PASSWORD, else the first line of Ordalis.peer in the folder of the settings
+// file (line end and surrounding blanks dropped); empty when neither gives one.
+std::string GivenPeerPassword(const std::string& settings_file) {
+  auto trimmed = [](std::string text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.erase(end);
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  };
+  if (const char* value = std::getenv(kPeerPasswordVariable)) {
+    if (std::string password = trimmed(value); !password.empty()) return password;
+  }
+  const auto file = std::filesystem::path(settings_file).parent_path() / kPeerPasswordFileName;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (in && std::getline(in, line)) return trimmed(line);
+  return "";
+}
+
 // The main thread serves its hand-offs while it waits for a thread that may need it.
 void ServeWhileWaiting() {
   if (IsMainThread())
@@ -39,6 +61,7 @@ TOrdalisProcessor::TOrdalisProcessor() = default;
 TOrdalisProcessor::~TOrdalisProcessor() {
   Log("TOrdalisProcessor.Destroy");
   StopBackgroundMonitor();
+  StopPeerKeeper();
   WaitForUploadWorkers(true);
   if (FServer) FServer->Stop(ServeWhileWaiting);
   FServer.reset();
@@ -64,6 +87,11 @@ void TOrdalisProcessor::Create() {
   FSettingsFileName = (std::filesystem::current_path() / kSettingsFileName).string();
   CreatePeerLink();
 
+  // A group password given outside the settings file counts from the first start on: the
+  // settings hand-over is encrypted with it.
+  const std::string given_password = GivenPeerPassword(FSettingsFileName);
+  FPeerPassword = given_password.empty() ? kDefaultPeerPassword : given_password;
+
   isMasterDataReceived = false;
   isSlave = !std::filesystem::exists(FSettingsFileName);
   if (isSlave) {
@@ -72,7 +100,11 @@ void TOrdalisProcessor::Create() {
     SetDefaultSettings();
     SettingsSaveToFile(FSettings, FSettingsFileName);
   }
-  FPeerPassword = FSettings.peer_password;
+  if (given_password.empty() && !FSettings.peer_password.empty())
+    FPeerPassword = FSettings.peer_password;
+  FSettings.peer_password = FPeerPassword;
+  FMaxBodySize =
+      FSettings.http_max_body_size == 0 ? kDefaultHttpMaxBodySize : FSettings.http_max_body_size;
 
   FillOFDList();
   ApplyLogSettingsFromSettings();
@@ -89,6 +121,14 @@ void TOrdalisProcessor::Create() {
   FStarted = false;
   FhttpPort = FSettings.http_port;
   RunOnMainThread([this] { FKKMBusyList.clear(); });
+
+  if (FPeerPassword == kDefaultPeerPassword) {
+    Log(std::string("WARNING! The peer link uses the public default group password: a settings "
+                    "hand-over shows the database password to the whole local network. Set "
+                    "peer_password in Ordalis.conf, and give new instances the same password "
+                    "before their first start (") +
+        kPeerPasswordVariable + " or the file " + kPeerPasswordFileName + ").");
+  }
 
   if (FOFDList.empty()) throw EOrdalisError(rcOfdListIsEmpty);
   Log("TOrdalisProcessor.Create: OK");
@@ -116,6 +156,7 @@ void TOrdalisProcessor::CreatePeerLink() {
 
 void TOrdalisProcessor::WaitForMasterData() {
   // The peer's settings arrive through UDPRead, which the listener hands to this thread.
+  FAwaitingSettings = true;
   DoRequestDataFromMasterHost();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!isMasterDataReceived) {
@@ -124,6 +165,7 @@ void TOrdalisProcessor::WaitForMasterData() {
     if (left.count() <= 0) break;
     ServeMainThread(left);
   }
+  FAwaitingSettings = false;
   if (!isMasterDataReceived) {
     isSlave = false;
     SetDefaultSettings();
@@ -223,6 +265,7 @@ bool TOrdalisProcessor::Start() {
 
   StartBackgroundMonitor();
   Log("StartBackgroundMonitor");
+  StartPeerKeeper();
 
   FStartTime = Now();
   FServer->Start();
@@ -236,23 +279,36 @@ bool TOrdalisProcessor::Stop() {
 }
 
 void TOrdalisProcessor::EnsureAdministrator() {
+  const std::string pin =
+      FSettings.default_admin_pin.empty() ? kDefaultAdminPin : FSettings.default_admin_pin;
   TDBConnectionPtr connection = GetDBConnection();
   TKKMOperator admin;
-  if (DBOperatorGetByField(connection, admin, "role", "1", false)) return;
-  admin = TKKMOperator{};
-  admin.name = "Administrator";
-  admin.access_pin = "8462";
-  admin.role = lrAdministrator;
-  DBOperatorSave(connection, admin, true);
+  if (!DBOperatorGetByField(connection, admin, "role", "1", false)) {
+    admin = TKKMOperator{};
+    admin.name = "Administrator";
+    admin.access_pin = pin;
+    admin.role = lrAdministrator;
+    DBOperatorSave(connection, admin, false);
+  }
+  // Every start reminds of a default code still in use: whoever read the manual knows it.
+  TKKMOperator holder;
+  if (DBOperatorGetByField(connection, holder, "access_pin", pin, false) &&
+      holder.role == lrAdministrator) {
+    Log("WARNING! The administrator \"%s\" has the default access code: change it.", {holder.name});
+  }
+  FreeDBConnection(connection);
 }
 
 void TOrdalisProcessor::PrepareHttpServer() {
   FServer = std::make_unique<THttpServer>(
-      [this](const httplib::Request& req, httplib::Response& res) { OnHttpRequest(req, res); },
+      [this](const httplib::Request& req, const THttpBody& body, httplib::Response& res) {
+        OnHttpRequest(req, body, res);
+      },
       [this](const httplib::Request& req, httplib::Response& res) { OnHttpError(req, res); },
       [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         OnHttpException(req, res, ep);
       });
+  FServer->SetBodyLimit(FMaxBodySize);
   if (!FServer->Bind("0.0.0.0", HttpPort())) {
     throw EOrdalisError(rcUnknownResult, "cannot listen on port " + std::to_string(HttpPort()));
   }

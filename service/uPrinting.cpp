@@ -18,10 +18,11 @@ constexpr std::uint8_t kBandSpacing = 24;
 constexpr std::uint8_t kTextSpacing = 30;
 constexpr int kBandRows = 24;
 
-// Guards the two layer instances below; the layers themselves are used outside it.
+// Guards the layer instances below; the layers themselves are used outside it.
 std::mutex g_layers_mutex;
 std::shared_ptr<IBluetoothLayer> g_bluetooth;  // guarded by g_layers_mutex
 std::shared_ptr<ISystemPrinting> g_system;     // guarded by g_layers_mutex
+std::shared_ptr<ISerialPorts> g_serial;        // guarded by g_layers_mutex
 
 }  // namespace
 
@@ -144,6 +145,17 @@ std::shared_ptr<IBluetoothLayer> BluetoothLayer() {
 void SetBluetoothLayer(std::shared_ptr<IBluetoothLayer> Layer) {
   std::lock_guard<std::mutex> lock(g_layers_mutex);
   g_bluetooth = std::move(Layer);
+}
+
+std::shared_ptr<ISerialPorts> SerialPorts() {
+  std::lock_guard<std::mutex> lock(g_layers_mutex);
+  if (!g_serial) g_serial = MakeDevSerialPorts();
+  return g_serial;
+}
+
+void SetSerialPorts(std::shared_ptr<ISerialPorts> Ports) {
+  std::lock_guard<std::mutex> lock(g_layers_mutex);
+  g_serial = std::move(Ports);
 }
 
 std::shared_ptr<ISystemPrinting> SystemPrinting() {

@@ -69,9 +69,10 @@ TBytes BitmapToEscPos(const TBitmap& Image);
 void PrintBitmap(const TPrinterEntity& Printer, const TBitmap& Image);
 
 // Writes Data to the serial port at 9600 8N1 without flow control; the whole write must
-// finish within 1000 ms + 100 ms per byte. PortName is a device under /dev/ ("/dev/ttyUSB0")
-// or a bare device name taken from /dev/ ("ttyUSB0"); only terminal devices are opened.
-// An empty name logs "PrintBinaryData_COM: port is empty!" (ltInfo). Never raises.
+// finish within 1000 ms + 100 ms per byte. The port is opened through SerialPorts(): a device
+// under /dev/ ("/dev/ttyUSB0") or a bare device name taken from /dev/ ("ttyUSB0") that is a
+// real serial port. An empty name logs "PrintBinaryData_COM: port is empty!" (ltInfo).
+// Never raises.
 void PrintBinaryData_COM(const std::string& PortName, const TBytes& Data);
 
 // Switches the Bluetooth adapter on when needed and sends Data in one piece to the serial
@@ -149,6 +150,23 @@ class ISystemPrinting {
   virtual void PrintImage(const std::string& Printer, const TBitmap& Image,
                           const TRect& Target) = 0;
 };
+
+// Opens serial ports by name.
+class ISerialPorts {
+ public:
+  virtual ~ISerialPorts() = default;
+  // A non-blocking descriptor of the port, which the caller closes. Raises ESerialPortError.
+  virtual int Open(const std::string& PortName) = 0;
+};
+
+std::shared_ptr<ISerialPorts> SerialPorts();
+void SetSerialPorts(std::shared_ptr<ISerialPorts> Ports);
+// The real layer. A port name comes from a register's stored settings, that is from outside,
+// so it opens nothing but a serial device under /dev/: a character device that the kernel's
+// tty driver table lists with a driver of type "serial" (a UART, a USB serial adapter). Pseudo-
+// terminals, virtual consoles and the console are terminals too, but another user's session
+// may sit on them.
+std::shared_ptr<ISerialPorts> MakeDevSerialPorts();
 
 std::shared_ptr<ISystemPrinting> SystemPrinting();
 void SetSystemPrinting(std::shared_ptr<ISystemPrinting> Printing);

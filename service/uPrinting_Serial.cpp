@@ -1,8 +1,8 @@
 // Serial port printing over POSIX termios, and the list of serial ports.
 //
-// A port name comes from a register's stored settings, that is from outside: only terminal
-// devices under /dev/ are ever opened, so a name cannot make the service write to a file or
-// to some other device.
+// A port name comes from a register's stored settings, that is from outside: only serial
+// devices under /dev/ are ever opened, so a name cannot make the service write to a file, to
+// some other device or into a terminal where a user works.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -49,10 +49,10 @@ class TPortHandle {
   int fd_;
 };
 
-// Whether the kernel's tty driver table (/proc/tty/drivers) lists the device as a terminal
-// other than the system entries (/dev/tty, /dev/console, /dev/ptmx) and pseudo-terminal
-// masters. A line reads "name  /dev/path  major  minor[-minor]  type".
-bool IsTerminalDevice(dev_t device) {
+// Whether the kernel's tty driver table (/proc/tty/drivers) lists the device with a serial
+// driver. A line reads "name  /dev/path  major  minor[-minor]  type"; the types are
+// "serial" and, for what is no port, "system...", "console", "pty:master" and "pty:slave".
+bool IsSerialDevice(dev_t device) {
   std::ifstream drivers("/proc/tty/drivers");
   std::string line;
   while (std::getline(drivers, line)) {
@@ -60,7 +60,7 @@ bool IsTerminalDevice(dev_t device) {
     std::string name, path, minors, type;
     unsigned major = 0;
     if (!(fields >> name >> path >> major >> minors >> type)) continue;
-    if (type.rfind("system", 0) == 0 || type == "pty:master") continue;
+    if (type != "serial") continue;
     unsigned low = 0, high = 0;
     const auto dash = minors.find('-');
     try {
@@ -98,7 +98,7 @@ int OpenPort(const std::string& port_name) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     throw ESerialPortError(ErrnoText("cannot open " + path, errno));
-  if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev))
+  if (!S_ISCHR(info.st_mode) || !IsSerialDevice(info.st_rdev))
     throw ESerialPortError(path + " is not a serial port");
   // Non-blocking: neither the open (no carrier) nor a write (no reader) may hang.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -158,13 +158,20 @@ void PrintBinaryData_COM(const std::string& PortName, const TBytes& Data) {
     return;
   }
   try {
-    TPortHandle port(OpenPort(PortName));
+    TPortHandle port(SerialPorts()->Open(PortName));
     SetPortSettings(port.Get(), PortName);
     WriteAll(port.Get(), Data, PortName);
   } catch (const std::exception& e) {
     WriteLog("PrintBinaryData_COM exception [%s] %s", {ErrorClassName(e), std::string(e.what())},
              ltError);
   }
+}
+
+std::shared_ptr<ISerialPorts> MakeDevSerialPorts() {
+  struct TDevSerialPorts : ISerialPorts {
+    int Open(const std::string& PortName) override { return OpenPort(PortName); }
+  };
+  return std::make_shared<TDevSerialPorts>();
 }
 
 std::vector<std::string> ListSerialPorts() {

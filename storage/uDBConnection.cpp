@@ -176,6 +176,12 @@ void TDBConnection::Close() noexcept {
   if (handle_) def_->Release(std::move(handle_));
 }
 
+void TDBConnection::Discard() noexcept {
+  if (!handle_) return;
+  handle_->broken = true;
+  Close();
+}
+
 TDBConnectionPtr GetDBConnection(const std::string& ConnectionDefName) {
   std::shared_ptr<TDBDefinition> def;
   {

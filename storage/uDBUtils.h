@@ -18,6 +18,7 @@
 //    false; only GetDBDriverByName and StartOrdalisDatabase raise to their caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -111,6 +112,9 @@ class TDBConnection {
   TDBHandle& Handle();
   // Gives the handle back to the pool (or closes it when it broke).
   void Close() noexcept;
+  // Closes the handle instead of pooling it: the server ends the session, and with it
+  // whatever the session held.
+  void Discard() noexcept;
 
  private:
   std::shared_ptr<TDBDefinition> def_;
@@ -194,6 +198,38 @@ void QueryOpen(TDBQuery& Query);
 // Detach and free, ignoring errors; the second form then frees the connection as well.
 void FreeQuery(TDBQueryPtr& Query) noexcept;
 void FreeQueryAndConnection(TDBQueryPtr& Query, TDBConnectionPtr& Connection) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Register locks in the database server
+
+// A lock on one register that every instance using the same PostgreSQL or MySQL database
+// sees, whether or not the instances hear each other's datagrams: a session-level advisory
+// lock (PostgreSQL) or a named lock (MySQL) of the server, keyed by the register's ofd_id.
+// It lives on a connection of its own, taken for the hold and used for nothing else, so the
+// server frees it when that session ends, also when the process dies. SQLite needs no lock:
+// its file belongs to one process. Not thread-safe; one holder owns it.
+class TDBRegisterLock {
+ public:
+  // Takes the lock of register `ofd_id` through the named definition, waiting in the server
+  // at most until `deadline`. Returns the held lock, nullptr when the deadline passed first;
+  // for SQLite a lock object that holds nothing. Raises EDBError when the server fails.
+  static std::unique_ptr<TDBRegisterLock> Take(const std::string& ConnectionDefName,
+                                               std::uint32_t ofd_id,
+                                               std::chrono::steady_clock::time_point deadline);
+  // Releases the lock; when the release fails the session is closed, which releases it too.
+  ~TDBRegisterLock();
+  TDBRegisterLock(const TDBRegisterLock&) = delete;
+  TDBRegisterLock& operator=(const TDBRegisterLock&) = delete;
+
+ private:
+  TDBRegisterLock(TDBConnectionPtr connection, std::uint32_t ofd_id);
+  TDBConnectionPtr connection_;
+  std::uint32_t ofd_id_;
+  bool held_ = false;
+};
+
+// True when the definition's driver holds register locks (PostgreSQL, MySQL).
+bool DBHasRegisterLocks(const std::string& ConnectionDefName = kOrdalisDBConnection);
 
 // ---------------------------------------------------------------------------------------
 // Object tables: one table per stored class, named like the class, columns `ID` and

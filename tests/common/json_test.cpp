@@ -239,6 +239,12 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
       {R"({"pin":"12)", R"({"pin":"****")"},  // cut short
       {"pin=1234", "pin=1234"},               // no JSON key
       {R"([{"pin":{"a":[1,"}"]}},2])", R"([{"pin":"****"},2])"},
+      {R"({"ofd_id":7,"OFD_TOKEN":123456789,"local_name":"x"})",
+       R"({"ofd_id":7,"OFD_TOKEN":"****","local_name":"x"})"},
+      {R"({"Settings":{"db_password":"s3","peer_password":"k","ofd_test":{"proxy_password":"p"}}})",
+       R"({"Settings":{"db_password":"****","peer_password":"****","ofd_test":{"proxy_password":"****"}}})"},
+      {R"({"proxy":{"username":"u","password":"cA=="},"passwords_note":"kept"})",
+       R"({"proxy":{"username":"u","password":"****"},"passwords_note":"kept"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "e2e_util.h"
 #include "uJson.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kGroup = "4C06BA61A05841B5B81ED5CEDD96E35B";
 constexpr const char* kTestGuid = "00000000000000000000000000000C0C";
+constexpr const char* kTestOfdUidText = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
 struct TDatagram {
   TUDPPacket packet;
@@ -338,6 +340,133 @@ TEST(E2EPeer, InstancesSharingADatabaseKeepOneBusyList) {
   EXPECT_NE(answer_b.answer.status_line.find(" 400"), std::string::npos);
   EXPECT_GE(answer_b.at, answer_a.at);
   EXPECT_NE(Shell(psql + "-d " + db + " -c 'SELECT 1 FROM \"TKKMObject\"' | grep -q 1"), 0);
+
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  for (const std::string& dir : {dir_a, dir_b, scratch}) std::filesystem::remove_all(dir);
+}
+
+// Two instances on one PostgreSQL database that cannot hear each other: each sits on a
+// bridge of its own, and the test's namespace routes nothing between them, so no datagram of
+// one reaches the other. Both sell on one register at once; the register's lock in the
+// database server lets only one of them work on it at a time, so no shift and document
+// number is given twice.
+TEST(E2EPeer, InstancesThatCannotHearEachOtherShareARegisterThroughTheDatabase) {
+  ORDALIS_REQUIRE_PRIVATE_NETWORK();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces";
+  const std::string pg_host = Env("ORDALIS_TEST_PG_HOST"), pg_port = Env("ORDALIS_TEST_PG_PORT"),
+                    pg_user = Env("ORDALIS_TEST_PG_USER");
+  if (pg_host.empty() || pg_port.empty()) GTEST_SKIP() << "needs the PostgreSQL test server";
+  const std::string db = "ordalis_dblock_e2e";
+  const std::string psql = "PGPASSWORD='" + Env("ORDALIS_TEST_PG_PASSWORD") + "' psql -qAt -h " +
+                           pg_host + " -p " + pg_port + " -U " + pg_user + " ";
+  ASSERT_EQ(Shell(psql + "-d postgres -c 'DROP DATABASE IF EXISTS " + db +
+                  "' -c 'CREATE DATABASE " + db + "' >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(Shell("ip link add obr4 type bridge && ip addr add 10.198.11.3/24 dev obr4 && "
+                  "ip link set obr4 up && ip link add obr5 type bridge && "
+                  "ip addr add 10.198.12.3/24 dev obr5 && ip link set obr5 up && "
+                  "sysctl -qw net.ipv4.ip_forward=0"),
+            0);
+  const std::string scratch = MakeTempDir();
+  // The local OFD and the database server listen on loopback; each bridge gets forwarders.
+  struct TGuard {
+    std::string pids;  // the file the forwarders and the local OFD wrote their ids to
+    ~TGuard() {
+      std::istringstream list(ReadFile(pids));
+      std::string pid;
+      while (list >> pid) Shell("kill " + pid + " 2>/dev/null");
+      Shell("ip link del obr4 2>/dev/null; ip link del obr5 2>/dev/null");
+    }
+  } guard{scratch + "/pids"};
+  ASSERT_EQ(Shell(std::string(ORDALIS_OFD_SIM_BINARY) + " --port 17789 > " + scratch +
+                  "/sim.txt 2>&1 & echo $! >> " + scratch + "/pids"),
+            0);
+  for (const char* bridge : {"10.198.11.3", "10.198.12.3"}) {
+    const std::string b = bridge;
+    ASSERT_EQ(Shell("socat TCP-LISTEN:55440,bind=" + b + ",fork,reuseaddr TCP:" + pg_host + ":" +
+                    pg_port + " >/dev/null 2>&1 & echo $! >> " + scratch + "/pids"),
+              0);
+    ASSERT_EQ(Shell("socat TCP-LISTEN:17790,bind=" + b +
+                    ",fork,reuseaddr TCP:127.0.0.1:17789 >/dev/null 2>&1 & echo $! >> " + scratch +
+                    "/pids"),
+              0);
+  }
+  ASSERT_TRUE(WaitForPort("127.0.0.1", 17789, 10000)) << ReadFile(scratch + "/sim.txt");
+  TNetNode node_a("ovethe", "10.198.11.1", "obr4"), node_b("ovethf", "10.198.12.2", "obr5");
+  ASSERT_TRUE(node_a.Ok() && node_b.Ok());
+  TTestPeer peer_a("obr4");
+  ASSERT_TRUE(peer_a.Bound());
+
+  auto settings_for = [&](const std::string& bridge) {
+    TOrdalisSettings s;
+    s.SetDefaults();
+    s.http_port = 18095;
+    s.log_level_to_screen = llNone;
+    s.db_driver = "PG";
+    s.db_host = bridge;
+    s.db_port = 55440;
+    s.db_username = pg_user;
+    s.db_password = Env("ORDALIS_TEST_PG_PASSWORD");
+    s.db_name_ordalis = db;
+    s.ofd_test.host = bridge;
+    s.ofd_test.port = 17790;
+    return ToJson(s, true);
+  };
+  const std::string dir_a = MakeTempDir(), dir_b = MakeTempDir();
+  WriteFile(dir_a + "/Ordalis.conf", settings_for("10.198.11.3"));
+  WriteFile(dir_b + "/Ordalis.conf", settings_for("10.198.12.3"));
+  TServiceProcess a(dir_a), b(dir_b);
+  a.Start(node_a.Pid());
+  ASSERT_TRUE(WaitForPort("10.198.11.1", 18095, 15000)) << a.Console();
+  b.Start(node_b.Pid());
+  ASSERT_TRUE(WaitForPort("10.198.12.2", 18095, 15000)) << b.Console();
+
+  const TTimedAnswer saved = PostAsync("10.198.11.1", 18095, "/SaveKKM",
+                                       std::string(R"({"pin":"8462","ofd_id":917500,"ofd_uid":")") +
+                                           kTestOfdUidText + R"("})")
+                                 .get();
+  ASSERT_EQ(ResponseCode(saved.answer), 0) << saved.answer.body << a.Log();
+
+  // B's start announcement never reached A: the two are deaf to each other.
+  TDatagram d;
+  EXPECT_FALSE(peer_a.Wait([](const TDatagram& x) { return x.from == "10.198.12.2"; }, 300, d));
+
+  constexpr int kSalesPerClient = 8;
+  const std::string sale = R"({"pin":"8462","kkm_ofd_id":917500,"operation":2,)"
+                           R"("items":[{"type":1,"commodity":{"name":"Bread","section_code":"1",)"
+                           R"("measure_unit_code":"796","quantity":1,"price":100,"sum":100}}],)"
+                           R"("payments":[{"type":0,"sum":100}],"amounts":{"total":100}})";
+  auto client = [&](const std::string& host) {
+    return std::async(std::launch::async, [&, host] {
+      std::vector<int> codes;
+      for (int i = 0; i < kSalesPerClient; ++i)
+        codes.push_back(ResponseCode(PostAsync(host, 18095, "/TradeOperation", sale).get().answer));
+      return codes;
+    });
+  };
+  std::vector<std::future<std::vector<int>>> clients;
+  for (const char* host : {"10.198.11.1", "10.198.12.2", "10.198.11.1", "10.198.12.2"})
+    clients.push_back(client(host));
+  // A sale may also meet code 36: the clock check looks for journal rows dated after its own
+  // "now", and the other instance may journal one between the two.
+  int sold = 0;
+  for (auto& c : clients) {
+    for (int code : c.get()) {
+      EXPECT_TRUE(code == 0 || code == 36) << code;
+      sold += code == 0;
+    }
+  }
+  const std::string counted = scratch + "/counted";
+  ASSERT_EQ(Shell(psql + "-d " + db +
+                  " -c 'SELECT COUNT(*), COUNT(DISTINCT (fr_shift_number, shift_document_number)) "
+                  "FROM operations WHERE command = 1 AND kkm_id = "
+                  "(SELECT \"ID\" FROM \"TKKMObject\" LIMIT 1)' > " +
+                  counted),
+            0);
+  EXPECT_EQ(ReadFile(counted), std::to_string(sold) + "|" + std::to_string(sold) + "\n")
+      << "no shift and document number twice";
+  EXPECT_GE(sold, 2 * kSalesPerClient);
 
   EXPECT_EQ(a.Stop(), 0);
   EXPECT_EQ(b.Stop(), 0);

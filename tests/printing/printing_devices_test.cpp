@@ -58,6 +58,7 @@ class PrintingFixture : public ::testing::Test {
     SetDefaultLogFile(GetLogFileName("Ordalis"));
   }
   void TearDown() override {
+    SetSerialPorts(nullptr);
     SetBluetoothLayer(nullptr);
     SetSystemPrinting(nullptr);
     ApplyLogSettings(TLogSettings{});
@@ -83,12 +84,28 @@ TEST_F(PrintingSerial, EmptyPortNameOnlyLogs) {
   EXPECT_EQ(Log(), Line("PrintBinaryData_COM: port is empty!"));
 }
 
-// The printer end of the line is the master of a pseudo-terminal pair; the service opens
-// the slave by its name.
+// Hands the slave of a pseudo-terminal pair to the printing path in place of a serial port:
+// the name check refuses pseudo-terminals.
+class TPtyPorts : public ISerialPorts {
+ public:
+  explicit TPtyPorts(std::string slave) : slave_(std::move(slave)) {}
+  int Open(const std::string& PortName) override {
+    opened.push_back(PortName);
+    return ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
+  std::vector<std::string> opened;
+
+ private:
+  std::string slave_;
+};
+
+// The printer end of the line is the master of a pseudo-terminal pair.
 TEST_F(PrintingSerial, PictureArrivesOnThePortAt9600_8N1) {
   int master = -1, slave = -1;
   char name[256] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  auto ports = std::make_shared<TPtyPorts>(name);
+  SetSerialPorts(ports);
   termios before{};
   ASSERT_EQ(tcgetattr(slave, &before), 0);
   before.c_cflag |= PARENB | CSTOPB | CRTSCTS;
@@ -97,7 +114,8 @@ TEST_F(PrintingSerial, PictureArrivesOnThePortAt9600_8N1) {
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
 
   const TBitmap picture = SmallPicture();
-  PrintBitmap({1, name, ptCOM}, picture);
+  PrintBitmap({1, "ttyUSB0", ptCOM}, picture);
+  EXPECT_EQ(ports->opened, std::vector<std::string>{"ttyUSB0"});
 
   TBytes received(4096);
   std::size_t got = 0;
@@ -125,11 +143,19 @@ TEST_F(PrintingSerial, PictureArrivesOnThePortAt9600_8N1) {
   close(master);
 }
 
-// Names from a register's settings never open anything but a terminal under /dev/.
+// Names from a register's settings never open anything but a serial device under /dev/:
+// not a file, not another device, not a terminal where someone works.
 TEST_F(PrintingSerial, PortThatCannotBeUsedIsLoggedNotRaised) {
+  int master = -1, slave = -1;
+  char pty[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, pty, nullptr, nullptr), 0);
   struct Case {
     std::string port, message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
+      {pty, std::string(pty) + " is not a serial port"},
+      {"/dev/tty", "/dev/tty is not a serial port"},
+      {"ptmx", "/dev/ptmx is not a serial port"},
       {"/dev/ordalis-no-such-port",
        "cannot open /dev/ordalis-no-such-port: No such file or directory"},
       {"COM3", "cannot open /dev/COM3: No such file or directory"},
@@ -138,12 +164,21 @@ TEST_F(PrintingSerial, PortThatCannotBeUsedIsLoggedNotRaised) {
       {"/etc/passwd", "\"/etc/passwd\" is not a serial port name"},
       {"../etc/passwd", "\"../etc/passwd\" is not a serial port name"},
   };
+  // Virtual consoles, where the machine has them.
+  for (const char* console : {"/dev/tty1", "/dev/console"}) {
+    if (fs::exists(console))
+      cases.push_back({console, std::string(console) + " is not a serial port"});
+  }
   std::string expected;
   for (const Case& c : cases) {
     EXPECT_NO_THROW(PrintBinaryData_COM(c.port, {0x1B, 0x33, 0x18}));
     expected += Line("PrintBinaryData_COM exception [ESerialPortError] " + c.message);
   }
   EXPECT_EQ(Log(), expected);
+  pollfd readable{master, POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 0) << "nothing reached the terminal";
+  close(slave);
+  close(master);
 }
 
 // ---------------------------------------------------------------- Bluetooth

@@ -1,6 +1,7 @@
 // Register and operator administration: binding lists, ownership, taking a register through
 // the busy list, and the handlers of registers and operators on SQLite.
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -492,6 +493,27 @@ TEST_F(ServiceSaveKKM, RegistersANewRegisterAndKeepsTheOperatorsInStep) {
   EXPECT_EQ(a.body["response_code"], 71);
 }
 
+// Clients that save one new register at once, round after round: one row per register. The
+// first save holds the register until its row exists; the others then find that row.
+TEST_F(ServiceSaveKKM, ParallelSavesOfANewRegisterStoreOneRow) {
+  AddOperator("Admin", "1111", lrAdministrator);
+  constexpr int kRounds = 5, kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t ofd_id = 800 + round;
+    std::vector<std::future<int>> saves;
+    for (int i = 0; i < kClients; ++i) {
+      saves.push_back(std::async(std::launch::async, [&] {
+        return Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", ofd_id}, {"ofd_uid", kSimUid}}).status;
+      }));
+    }
+    for (auto& save : saves) EXPECT_EQ(save.get(), 200);
+  }
+  std::vector<std::int64_t> ids = OfdIds(StoredRows());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{800, 801, 802, 803, 804}));
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+}
+
 TEST_F(ServiceSaveKKM, RefusalsStoreNothing) {
   AddOperator("Admin", "1111", lrAdministrator);
   TOfdSimFault blocked;
@@ -672,6 +694,7 @@ TEST_F(ServiceSaveKKM, TransactionListGivesSummariesNewestFirst) {
 }
 
 TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
+  AddOperator("Admin", "1111", lrAdministrator);
   WriteLog(GetLogFileName("kkm_5"), "a line of register 5", ltInfo);
   WriteLog(DataBaseLogFileName(), "a storage line", ltInfo);
   struct TCase {
@@ -681,12 +704,14 @@ TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
   };
   const std::string today = Now().FormatDate();
   const TCase cases[] = {
-      {R"({"kkm":5})", today + "_kkm_5.zip", "a line of register 5"},
-      {R"({"KKM":"5","date":"20241122"})", today + "_kkm_5.zip", "a line of register 5"},
-      {R"({"kkm":5,"database":true})", "", "a storage line"},
-      {R"({"kkm":"../../x"})", "", ""},
-      {R"({"kkm":5,"date":"1999-01-01"})", "", ""},
-      {R"(not json)", "", ""},
+      {R"({"pin":"1111","kkm":5})", today + "_kkm_5.zip", "a line of register 5"},
+      {R"({"pin":"1111","KKM":"5","date":"20241122"})", today + "_kkm_5.zip",
+       "a line of register 5"},
+      {R"({"pin":"1111","kkm":5,"database":true})", "", "a storage line"},
+      {R"({"pin":"1111","kkm":"../../x"})", "", ""},
+      {R"({"pin":"1111","kkm":5,"date":"1999-01-01"})", "", ""},
+      {R"({"pin":"1111","kkm":5,"date":"1999-1x-01"})", "", ""},
+      {R"({"pin":"1111","kkm":[1]})", "", ""},
   };
   for (const TCase& c : cases) {
     httplib::Response res = test::SendRaw(processor_, "POST", "/GetLogFile", c.body);
@@ -706,6 +731,8 @@ TEST_F(ServiceKKM, LogFilesComeAsZipArchives) {
     ASSERT_EQ(std::system(("cd " + dir_ + " && unzip -p got.zip > got.txt").c_str()), 0);
     EXPECT_NE(test::ReadFile(dir_ + "/got.txt").find(c.line), std::string::npos) << c.body;
   }
+  // Asking for a day creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Nembra/LOGS/1999-01-01"));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // into the packet handler.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "service_test_util.h"
+#include "uClock.h"
+#include "uMainThread.h"
 #include "uOrdalis.h"
 #include "uPeerCipher.h"
 
@@ -49,8 +52,35 @@ TEST_F(ServicePeer, NotifyPacketsKeepTheBusyList) {
   EXPECT_TRUE(p.isKKMInBusyList(7));
   EXPECT_TRUE(p.CheckBusyList().empty());  // none of them is ours
 
+  // A release counts only from the holder: a stranger's status 0 changes nothing, neither
+  // for a peer's entry nor for one of ours.
+  p.FKKMList_Add(8, InstanceGUID(), LocalAddress());
+  p.UDPRead(Notify(7, 0, "FEDCBA9876543210FEDCBA9876543210"), "10.0.0.3", 1986);
+  p.UDPRead(Notify(8, 0), "10.0.0.2", 1986);
+  EXPECT_TRUE(p.isKKMInBusyList(7));
+  EXPECT_EQ(p.CheckBusyList(), std::vector<std::uint32_t>{8});
   p.UDPRead(Notify(7, 0), "10.0.0.2", 1986);
   EXPECT_FALSE(p.isKKMInBusyList(7));
+}
+
+// A holder announces what it holds every 5 s; an entry not heard of for 15 s goes, so that a
+// lost release or a forged announcement does not block a register for good.
+TEST_F(ServicePeer, ASilentHoldersEntryExpires) {
+  TManualClock clock(TDateTime::FromParts(2026, 3, 2, 10, 0, 0).ToUnixMs());
+  SetClock(&clock);
+  TOrdalisProcessor p;
+  p.UDPRead(Notify(3, 1), "10.0.0.2", 1986);
+  p.FKKMList_Add(4, InstanceGUID(), LocalAddress());
+  clock.Advance(10000);
+  p.UDPRead(Notify(3, 1), "10.0.0.2", 1986);  // still at it
+  clock.Advance(14999);
+  EXPECT_FALSE(p.DropSilentPeers());
+  EXPECT_FALSE(p.TakeKKM(3, std::chrono::milliseconds(0)));
+  clock.Advance(1);
+  EXPECT_TRUE(p.TakeKKM(3, std::chrono::milliseconds(0)));  // the silent entry went first
+  const std::vector<std::uint32_t> own{4, 3};
+  EXPECT_EQ(p.CheckBusyList(), own);  // this instance's own entries never expire
+  SetClock(nullptr);
 }
 
 TEST_F(ServicePeer, OwnEntriesAreTheOnesCheckBusyListReports) {
@@ -101,31 +131,98 @@ TEST_F(ServicePeer, TwoThreadsNeverHoldOneRegister) {
   EXPECT_EQ(worst.load(), 1);
 }
 
-TEST_F(ServicePeer, MasterResponseIsAppliedOnlyWhenItDecrypts) {
-  TOrdalisProcessor p;
+// Runs the first start of `p` in the fixture's empty folder as the process does (the test
+// thread is the main thread) and hands it `packets` from a peer while it waits.
+void FirstStart(TOrdalisProcessor& p, const std::vector<std::string>& packets) {
+  BecomeMainThread();
+  std::thread peer([&] {
+    while (!p.IsAwaitingSettings()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const std::string& packet : packets)
+      RunOnMainThread([&] { p.UDPRead(packet, "10.0.0.2", 1986); });
+  });
+  p.Create();
+  peer.join();
+  ResignMainThread();
+}
+
+TMasterHostResponse PeerSettings() {
   TMasterHostResponse answer;
   answer.Settings.SetDefaults();
   answer.Settings.http_port = 18080;
+  answer.Settings.log_level_to_screen = llNone;
   answer.Settings.graylog_stream_name = "from-peer";
-  // Foreign or damaged answers change nothing.
-  p.UDPRead(Packet(2, "%%% not base64 %%%"), "10.0.0.2", 1986);
-  p.UDPRead(Packet(2, PeerEncrypt(ToJson(answer), "another password")), "10.0.0.2", 1986);
-  p.UDPRead(Packet(2, PeerEncrypt("{not json", kDefaultPeerPassword)), "10.0.0.2", 1986);
-  p.UDPRead("\x01\x02 garbage", "10.0.0.2", 1986);
-  EXPECT_EQ(p.Settings().http_port, 0);
-  const std::string log = OrdalisLog();
+  return answer;
+}
+
+TEST_F(ServicePeer, SettingsAreTakenFromAPeerOnlyWhileWaitingForThem) {
+  TMasterHostResponse answer = PeerSettings();
+  TOrdalisProcessor p;
+  // Foreign, damaged and own answers change nothing; the first good one is taken.
+  FirstStart(p, {Packet(1, ""),  // another instance that waits gets nothing from this one
+                 Packet(2, "%%% not base64 %%%"),
+                 Packet(2, PeerEncrypt(ToJson(answer), "another password")),
+                 Packet(2, PeerEncrypt("{not json", kDefaultPeerPassword)),
+                 Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword), InstanceGUID()),
+                 Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword))});
+  EXPECT_TRUE(p.IsSlave());
+  EXPECT_EQ(p.Settings().http_port, 18080);
+  EXPECT_EQ(p.Settings().graylog_stream_name, "from-peer");
+  const std::string file = test::ReadFile("Ordalis.conf");
+  EXPECT_EQ(file, ToJson(answer.Settings, true));
+  std::string log = OrdalisLog();
   EXPECT_NE(log.find("TOrdalisProcessor.UDPRead exception: [EPeerCipherError] invalid Base64"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("TOrdalisProcessor.UDPRead exception: [EJsonDeserializationError]"),
             std::string::npos);
+  EXPECT_NE(log.find("]: WARNING! The peer link uses the public default group password"),
+            std::string::npos);
+  EXPECT_NE(log.find("TOrdalisProcessor.UDPRead: settings request from 10.0.0.2 not answered "
+                     "(waiting for settings)"),
+            std::string::npos);
+  EXPECT_EQ(log.find("DoSendMasterHostResponse"), std::string::npos);
 
-  p.UDPRead(Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword), InstanceGUID()),
-            "10.0.0.1", 1986);  // our own
-  EXPECT_EQ(p.Settings().http_port, 0);
-  p.UDPRead(Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword)), "10.0.0.2", 1986);
-  EXPECT_EQ(p.Settings().http_port, 18080);
-  EXPECT_EQ(p.Settings().graylog_stream_name, "from-peer");
+  // Running, it keeps its own settings whatever arrives.
+  answer.Settings.db_host = "10.9.9.9";
+  p.UDPRead(Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword)), "10.0.0.3", 1986);
+  EXPECT_EQ(p.Settings().db_host, "127.0.0.1");
+  EXPECT_EQ(test::ReadFile("Ordalis.conf"), file);
+  EXPECT_NE(OrdalisLog().find("TOrdalisProcessor.UDPRead: settings answer from 10.0.0.3 ignored "
+                              "(not waiting for one)"),
+            std::string::npos);
+}
+
+// A deployment that leaves the public password gives it to a new instance before its first
+// start, in the environment or in a file beside the settings file.
+TEST_F(ServicePeer, AGroupPasswordGivenBeforeTheFirstStart) {
+  const TMasterHostResponse answer = PeerSettings();
+  struct TCase {
+    const char* variable;  // nullptr: the file
+    std::string file, password;
+  } cases[] = {{"group secret one", "", "group secret one"},
+               {nullptr, "  group secret two \r\nignored\n", "group secret two"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::filesystem::remove("Ordalis.conf");
+    if (c.variable)
+      setenv(kPeerPasswordVariable, c.variable, 1);
+    else
+      test::WriteFile(kPeerPasswordFileName, c.file);
+    {
+      TOrdalisProcessor p;
+      FirstStart(p, {Packet(2, PeerEncrypt(ToJson(answer), kDefaultPeerPassword)),
+                     Packet(2, PeerEncrypt(ToJson(answer), c.password))});
+      EXPECT_EQ(p.Settings().http_port, 18080);
+      EXPECT_EQ(p.Settings().peer_password, c.password);
+    }
+    unsetenv(kPeerPasswordVariable);
+    std::filesystem::remove(kPeerPasswordFileName);
+    TOrdalisSettings stored;
+    ASSERT_TRUE(SettingsLoadFromFile(stored, "Ordalis.conf"));
+    EXPECT_EQ(stored.peer_password, c.password);
+  }
+  EXPECT_EQ(OrdalisLog().find("WARNING! The peer link uses the public default group password"),
+            std::string::npos);
 }
 
 TEST_F(ServicePeer, SettingsFileIsOwnerOnlyAndMissingKeysReadAsZero) {
