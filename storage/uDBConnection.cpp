@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<TDBDriverKind> g_current_driver{dbMySQL};
 
+std::mutex g_fault_mutex;
+TDBStatementFault g_fault;  // guarded by g_fault_mutex
+std::atomic<bool> g_fault_set{false};
+
 std::mutex g_defs_mutex;
 std::map<std::string, std::shared_ptr<TDBDefinition>> g_defs;  // guarded by g_defs_mutex
 
@@ -22,6 +26,16 @@ constexpr auto kPoolWait = std::chrono::seconds(20);
 // A handle idle for longer than this is checked for a link the server closed before a
 // connection that holds it runs its next statement (the pool checks every handle it gives).
 constexpr auto kRecheckAfter = std::chrono::seconds(1);
+
+void CheckStatementFault(std::string_view sql) {
+  if (!g_fault_set.load(std::memory_order_relaxed)) return;
+  TDBStatementFault fault;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    fault = g_fault;
+  }
+  if (fault && fault(sql)) throw EDBError("statement failed on purpose (test seam)");
+}
 
 void RegisterDefinition(const std::string& name, TDBParams params) {
   auto def = std::make_shared<TDBDefinition>(std::move(params));
@@ -160,6 +174,13 @@ void TDBConnection::Open() {
 }
 
 TDBHandle& TDBConnection::Handle() {
+  // Inside a transaction the handle is never swapped: a statement on a fresh link would run
+  // outside the transaction. A broken link fails the next statement instead.
+  if (handle_ && handle_->in_transaction) {
+    if (handle_->broken)
+      throw EDBError("the link to the database broke inside a transaction", true);
+    return *handle_;
+  }
   // A connection kept across statements gives up a handle whose link broke or that the
   // server closed meanwhile, and takes a fresh one: nothing of the next statement was sent.
   if (handle_ &&
@@ -173,7 +194,46 @@ TDBHandle& TDBConnection::Handle() {
 }
 
 void TDBConnection::Close() noexcept {
-  if (handle_) def_->Release(std::move(handle_));
+  if (!handle_) return;
+  if (handle_->in_transaction) handle_->Rollback();
+  def_->Release(std::move(handle_));
+}
+
+void TDBConnection::BeginTransaction() {
+  if (handle_ && handle_->in_transaction) throw EDBError("a transaction is already open");
+  CheckStatementFault("BEGIN");
+  Handle().Begin();
+}
+
+void TDBConnection::CommitTransaction() {
+  if (!handle_ || !handle_->in_transaction) throw EDBError("no transaction is open");
+  CheckStatementFault("COMMIT");
+  handle_->Commit();
+}
+
+void TDBConnection::RollbackTransaction() noexcept {
+  if (handle_ && handle_->in_transaction) handle_->Rollback();
+}
+
+bool TDBConnection::InTransaction() const { return handle_ && handle_->in_transaction; }
+
+TDBTransaction::TDBTransaction(TDBConnection& Connection) : connection_(Connection) {
+  connection_.BeginTransaction();
+}
+
+TDBTransaction::~TDBTransaction() {
+  if (!done_) connection_.RollbackTransaction();
+}
+
+void TDBTransaction::Commit() {
+  connection_.CommitTransaction();
+  done_ = true;
+}
+
+void SetDBStatementFaultForTests(TDBStatementFault Fault) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault_set.store(static_cast<bool>(Fault));
+  g_fault = std::move(Fault);
 }
 
 void TDBConnection::Discard() noexcept {
@@ -284,6 +344,7 @@ void TDBQuery::ParamBlob(int n, std::string bytes) {
 void TDBQuery::ParamNull(int n) { SetParam(n, TDBValue{}); }
 
 void TDBQuery::Run(const std::string& sql, bool want_rows) {
+  CheckStatementFault(sql);
   columns_.clear();
   rows_.clear();
   pos_ = 0;

@@ -32,7 +32,15 @@ class TDBHandle {
   // server has closed the link meanwhile.
   virtual bool LooksAlive() { return true; }
 
+  // Transaction control (BEGIN / COMMIT / ROLLBACK in the driver's own words). Begin and
+  // Commit raise EDBError; Rollback never raises (a handle whose rollback failed is marked
+  // broken and closed instead of pooled). While a transaction is open in_transaction is set.
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() noexcept = 0;
+
   bool broken = false;
+  bool in_transaction = false;
   // When the handle last ran a statement (set by TDBQuery).
   std::chrono::steady_clock::time_point last_used{};
 

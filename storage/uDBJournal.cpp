@@ -1,4 +1,6 @@
 // The `operations` journal table: its create text per driver and the indexes of its lookups.
+#include <algorithm>
+
 #include "uDBUtils.h"
 #include "uUtils.h"
 
@@ -40,8 +42,55 @@ std::vector<std::string> OperationsIndexSQL() {
       "CREATE INDEX IF NOT EXISTS `operations_offline_queue` ON `operations` "
       "(`kkm_id`, `is_processed`, `is_offline`, `request_date`);",
       "CREATE INDEX IF NOT EXISTS `operations_request_date` ON `operations` (`request_date`);",
+      // A retried request finds its first answer by the key it was sent with; one key
+      // names one document of a register.
+      "CREATE UNIQUE INDEX IF NOT EXISTS `operations_idempotency` ON `operations` "
+      "(`kkm_id`, `idempotency_key`);",
   };
 }
+
+std::vector<TJournalColumn> OperationsExtraColumns(TDBDriverKind kind) {
+  const char* text = kind == dbMySQL ? "MEDIUMTEXT" : "TEXT";
+  return {
+      {"is_refused", "INTEGER DEFAULT 0"},
+      {"ofd_result_code", "INTEGER DEFAULT 0"},
+      {"ofd_result_text", text},
+      {"idempotency_key", "VARCHAR(64)"},
+      {"request_hash", "VARCHAR(64)"},
+      {"answer_status", "INTEGER DEFAULT 0"},
+      {"answer_data", text},
+  };
+}
+
+namespace {
+
+// Adds the columns that a journal made by an older version lacks. Several instances may
+// start at once: a column another one added meanwhile counts as present.
+void AddMissingColumns(TDBConnection& Connection) {
+  auto present = [&Connection] {
+    TDBQuery q(Connection);
+    QueryOpen(q, "SELECT * FROM `operations` WHERE 1 = 0");
+    return q.Columns();
+  };
+  std::vector<std::string> columns = present();
+  auto has = [&columns](const std::string& name) {
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const std::string& c) { return EqualNoCase(c, name); });
+  };
+  for (const TJournalColumn& column : OperationsExtraColumns(Connection.Driver())) {
+    if (has(column.name)) continue;
+    try {
+      TDBQuery q(Connection);
+      q.SQL = "ALTER TABLE `operations` ADD COLUMN `" + column.name + "` " + column.type + ";";
+      QueryExecSQL(q);
+    } catch (const EDBError&) {
+      columns = present();
+      if (!has(column.name)) throw;
+    }
+  }
+}
+
+}  // namespace
 
 bool CheckOperationsTable(TDBConnection* Connection) {
   try {
@@ -49,6 +98,7 @@ bool CheckOperationsTable(TDBConnection* Connection) {
     TDBQuery q(*Connection);
     q.SQL = OperationsTableSQL(Connection->Driver());
     QueryExecSQL(q);
+    AddMissingColumns(*Connection);
     for (const std::string& sql : OperationsIndexSQL()) {
       q.SQL = sql;
       QueryExecSQL(q);

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <cstring>
 #include <unordered_map>
 
 #include "uDBDriver.h"
@@ -60,6 +61,19 @@ class TMySQLHandle final : public TDBHandle {
   }
 
   TDBDriverKind Kind() const override { return dbMySQL; }
+
+  void Begin() override {
+    Control("START TRANSACTION");
+    in_transaction = true;
+  }
+  void Commit() override {
+    Control("COMMIT");
+    in_transaction = false;
+  }
+  void Rollback() noexcept override {
+    if (in_transaction && mysql_real_query(m_, "ROLLBACK", 8) != 0) broken = true;
+    in_transaction = false;
+  }
 
   bool LooksAlive() override {
     pollfd pfd{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
@@ -224,6 +238,10 @@ class TMySQLHandle final : public TDBHandle {
     reading_rows_ = true;
     if (mysql_stmt_store_result(stmt) != 0) Fail(stmt);
     FetchRows(stmt, meta, out);
+  }
+
+  void Control(const char* sql) {
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) Fail(nullptr);
   }
 
   void RunText(const std::string& sql, TDBQuery::TResult& out) {

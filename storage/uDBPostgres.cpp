@@ -73,6 +73,22 @@ class TPGHandle final : public TDBHandle {
 
   TDBDriverKind Kind() const override { return dbPostgreSQL; }
 
+  void Begin() override {
+    Control("BEGIN");
+    in_transaction = true;
+  }
+  void Commit() override {
+    Control("COMMIT");
+    in_transaction = false;
+  }
+  void Rollback() noexcept override {
+    if (in_transaction) {
+      TPGResult res(PQexec(conn_, "ROLLBACK"));
+      if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) broken = true;
+    }
+    in_transaction = false;
+  }
+
   bool LooksAlive() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     // An idle link has nothing to read; data or a hang-up means the server ended it.
@@ -196,6 +212,11 @@ class TPGHandle final : public TDBHandle {
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
+  }
+
+  void Control(const char* sql) {
+    TPGResult res(PQexec(conn_, sql));
+    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(res.get());
   }
 
   [[noreturn]] void Fail(const PGresult* res) {

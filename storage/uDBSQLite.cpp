@@ -71,8 +71,10 @@ class TSQLiteHandle final : public TDBHandle {
     for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i)
       Bind(stmt, i + 1, params[i]);
 
+    // Inside a transaction the handle already holds the write lock from Begin on.
     std::unique_lock<std::mutex> write_lock;
-    if (!sqlite3_stmt_readonly(stmt)) write_lock = std::unique_lock(g_sqlite_write_mutex);
+    if (!in_transaction && !sqlite3_stmt_readonly(stmt))
+      write_lock = std::unique_lock(g_sqlite_write_mutex);
 
     int ncols = -1;  // known after the first step: a changed table re-prepares the statement there
     for (;;) {
@@ -87,6 +89,33 @@ class TSQLiteHandle final : public TDBHandle {
       for (int c = 0; c < ncols; ++c) Read(stmt, c, row[c]);
     }
     out.rows_affected = ncols == 0 ? sqlite3_changes(db_) : 0;
+  }
+
+  // A transaction takes the process-wide write lock for its whole length: BEGIN IMMEDIATE
+  // takes the file's write lock at once, so a transaction never fails half-way on a lock
+  // held by another handle of this process.
+  void Begin() override {
+    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      tx_lock_.unlock();
+      Fail("begin");
+    }
+    in_transaction = true;
+  }
+
+  void Commit() override {
+    if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("commit");
+    in_transaction = false;
+    tx_lock_.unlock();
+  }
+
+  void Rollback() noexcept override {
+    if (in_transaction && sqlite3_get_autocommit(db_) == 0 &&
+        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      broken = true;
+    }
+    in_transaction = false;
+    if (tx_lock_.owns_lock()) tx_lock_.unlock();
   }
 
  private:
@@ -181,6 +210,7 @@ class TSQLiteHandle final : public TDBHandle {
 
   std::string file_;
   sqlite3* db_ = nullptr;
+  std::unique_lock<std::mutex> tx_lock_;  // held from Begin to Commit or Rollback
   std::unordered_map<std::string, TCached> cache_;
 };
 

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -110,17 +111,50 @@ class TDBConnection {
   bool Connected() const { return handle_ != nullptr; }
   // The open native handle (opens on demand).
   TDBHandle& Handle();
-  // Gives the handle back to the pool (or closes it when it broke).
+  // Gives the handle back to the pool (or closes it when it broke); a transaction still
+  // open is rolled back first.
   void Close() noexcept;
   // Closes the handle instead of pooling it: the server ends the session, and with it
   // whatever the session held.
   void Discard() noexcept;
+
+  // Transaction control on this connection's handle (TDBTransaction is the way to use
+  // them). Begin and Commit raise EDBError; Rollback never raises.
+  void BeginTransaction();
+  void CommitTransaction();
+  void RollbackTransaction() noexcept;
+  bool InTransaction() const;
 
  private:
   std::shared_ptr<TDBDefinition> def_;
   std::unique_ptr<TDBHandle> handle_;
 };
 using TDBConnectionPtr = std::unique_ptr<TDBConnection>;
+
+// One transaction, owned by one scope: Commit() ends it; leaving the scope without a
+// successful Commit rolls it back. On SQLite it holds the process-wide write lock from
+// begin to end, so keep it short and never write through another connection inside it.
+// Not nestable on one connection.
+class TDBTransaction {
+ public:
+  // Begins; raises EDBError (nothing is open then).
+  explicit TDBTransaction(TDBConnection& Connection);
+  ~TDBTransaction();
+  TDBTransaction(const TDBTransaction&) = delete;
+  TDBTransaction& operator=(const TDBTransaction&) = delete;
+  // Commits; raises EDBError, after which the scope's end rolls back.
+  void Commit();
+
+ private:
+  TDBConnection& connection_;
+  bool done_ = false;
+};
+
+// Tests only: called with the text of every statement, BEGIN and COMMIT before it runs;
+// when it returns true that statement fails with EDBError instead. It may be called from
+// any thread. An empty function removes the seam.
+using TDBStatementFault = std::function<bool(std::string_view Sql)>;
+void SetDBStatementFaultForTests(TDBStatementFault Fault);
 
 // A new connection bound to the named definition, opened at first use. Raises EDBError
 // when no such definition exists.
@@ -163,6 +197,8 @@ class TDBQuery {
   std::string FieldAsText(std::string_view column) const;
   TDateTime FieldAsDateTime(std::string_view column) const;
   std::string FieldAsBlob(std::string_view column) const { return FieldAsText(column); }
+  // Column names of the last QueryOpen (also when it returned no row).
+  const std::vector<std::string>& Columns() const { return columns_; }
   // Rows changed by the last QueryExecSQL.
   std::int64_t RowsAffected() const { return rows_affected_; }
 
@@ -301,7 +337,21 @@ std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName)
 // by register, offline-queue state and request date; by request date.
 std::string OperationsTableSQL(TDBDriverKind kind);
 std::vector<std::string> OperationsIndexSQL();
-// Creates the table and its indexes when missing. On an error writes
+// Columns beside the journal's own, added to the table (also to one an older version made):
+//   is_refused       1 when the OFD refused the request as it was made: no document exists,
+//                    its numbers went back to the register and no report counts it
+//   ofd_result_code  the OFD's result code and text of a refusal (also of a re-sent
+//   ofd_result_text  document the OFD refused later)
+//   idempotency_key  the Idempotency-Key the request came with, unique per register
+//   request_hash     digest of that request's body, to tell a retry from another request
+//   answer_status    the answer given to that request (HTTP status and envelope text),
+//   answer_data      repeated to a retry
+struct TJournalColumn {
+  std::string name;
+  std::string type;
+};
+std::vector<TJournalColumn> OperationsExtraColumns(TDBDriverKind kind);
+// Creates the table, its extra columns and its indexes when missing. On an error writes
 // "CheckOperationsTable error [%s]: %s" (default log, ltError) and returns false.
 bool CheckOperationsTable(TDBConnection* Connection);
 

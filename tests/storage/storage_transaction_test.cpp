@@ -1,0 +1,139 @@
+// Transactions on all three drivers: what a committed transaction wrote stays, what a
+// rolled-back one wrote (on purpose, by a failing statement or by a failing commit) is gone,
+// and a connection whose transaction failed is usable again. Also the journal's extra
+// columns, added to a journal made without them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage_test_util.h"
+
+namespace ordalis::test {
+namespace {
+
+class StorageTransaction : public StorageDriverTest {
+ protected:
+  void SetUp() override {
+    StorageDriverTest::SetUp();
+    if (IsSkipped()) return;
+    TDBConnectionPtr c = Conn();
+    ASSERT_TRUE(CreateTableForClass(c, "TTestObject", true));
+  }
+  void TearDown() override {
+    SetDBStatementFaultForTests(nullptr);
+    StorageDriverTest::TearDown();
+  }
+  // Inserts two objects in one transaction; the seam fails the statement whose text holds
+  // `fail_on` (nothing when empty). True when the transaction committed.
+  bool InsertTwo(const std::string& fail_on) {
+    if (!fail_on.empty()) {
+      SetDBStatementFaultForTests(
+          [fail_on](std::string_view sql) { return sql.find(fail_on) != std::string_view::npos; });
+    }
+    TDBConnectionPtr c = Conn();
+    bool committed = false;
+    try {
+      TDBTransaction t(*c);
+      DBInsertObjectText(*c, "TTestObject", "{\"name\":\"a\"}");
+      DBInsertObjectText(*c, "TTestObject", "{\"name\":\"b\"}");
+      t.Commit();
+      committed = true;
+    } catch (const EDBError&) {
+    }
+    SetDBStatementFaultForTests(nullptr);
+    // The same connection works after a failed transaction.
+    TDBQuery q(*c);
+    QueryOpen(q, "SELECT count(*) AS n FROM `TTestObject`");
+    EXPECT_FALSE(q.Eof());
+    return committed;
+  }
+};
+
+TEST_P(StorageTransaction, CommitKeepsAndFailureRollsBack) {
+  struct TCase {
+    const char* fail_on;
+    bool committed;
+    std::int64_t rows;
+  };
+  // Rows accumulate over the cases: only the committed ones add two.
+  const TCase cases[] = {
+      {"", true, 2},        {"BEGIN", false, 2},
+      {"INSERT", false, 2}, {"last_insert_rowid|LASTVAL|LAST_INSERT_ID", false, 2},
+      {"COMMIT", false, 2}, {"", true, 4},
+  };
+  for (const TCase& c : cases) {
+    std::string fail_on = c.fail_on;
+    if (fail_on.find('|') != std::string::npos) {
+      fail_on = Kind() == dbSQLite       ? "last_insert_rowid"
+                : Kind() == dbPostgreSQL ? "LASTVAL"
+                                         : "LAST_INSERT_ID";
+    }
+    EXPECT_EQ(InsertTwo(fail_on), c.committed) << c.fail_on;
+    EXPECT_EQ(CountRows("TTestObject"), c.rows) << c.fail_on;
+  }
+}
+
+TEST_P(StorageTransaction, ScopeWithoutCommitRollsBackAndNestingIsRefused) {
+  TDBConnectionPtr c = Conn();
+  {
+    TDBTransaction t(*c);
+    DBInsertObjectText(*c, "TTestObject", "{\"name\":\"gone\"}");
+    EXPECT_THROW(TDBTransaction inner(*c), EDBError);
+  }
+  EXPECT_FALSE(c->InTransaction());
+  EXPECT_EQ(CountRows("TTestObject"), 0);
+}
+
+// Writers on other connections keep working while a transaction is open and see nothing of
+// it until it commits.
+TEST_P(StorageTransaction, OtherWritersWaitOrGoOnAndSeeOnlyTheCommit) {
+  TDBConnectionPtr c = Conn();
+  std::atomic<bool> written{false};
+  std::thread other;
+  {
+    TDBTransaction t(*c);
+    DBInsertObjectText(*c, "TTestObject", "{\"name\":\"in\"}");
+    other = std::thread([&] {
+      TDBConnectionPtr o = GetDBConnection();
+      DBInsertObjectText(*o, "TTestObject", "{\"name\":\"other\"}");
+      written = true;
+    });
+    if (Kind() != dbSQLite) {
+      // Server drivers lock rows, not the database: the other insert goes on at once.
+      other.join();
+      EXPECT_TRUE(written);
+    }
+    t.Commit();
+  }
+  if (other.joinable()) other.join();
+  EXPECT_EQ(CountRows("TTestObject"), 2);
+}
+
+// A journal made before the extra columns existed gets them, keeps its rows (which read as
+// not refused), and the check runs again without harm.
+TEST_P(StorageTransaction, JournalGainsItsExtraColumns) {
+  ExecSQL("DROP TABLE IF EXISTS `operations`");
+  ExecSQL(OperationsTableSQL(Kind()));
+  ExecSQL("INSERT INTO `operations` (`kkm_id`, `command`) VALUES (1, 1)");
+  TDBConnectionPtr c = Conn();
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  TDBQuery q(*c);
+  QueryOpen(q, "SELECT * FROM `operations`");
+  ASSERT_EQ(q.RecordCount(), 1u);
+  for (const TJournalColumn& column : OperationsExtraColumns(Kind())) {
+    EXPECT_NO_THROW(q.FieldIsNull(column.name)) << column.name;
+  }
+  EXPECT_EQ(q.FieldAsInt("is_refused"), 0);
+  // One key names one document of a register.
+  ExecSQL("INSERT INTO `operations` (`kkm_id`, `idempotency_key`) VALUES (1, 'k')");
+  ExecSQL("INSERT INTO `operations` (`kkm_id`, `idempotency_key`) VALUES (2, 'k')");
+  EXPECT_THROW(ExecSQL("INSERT INTO `operations` (`kkm_id`, `idempotency_key`) VALUES (1, 'k')"),
+               EDBError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StorageTransaction, ORDALIS_ALL_DRIVERS);
+
+}  // namespace
+}  // namespace ordalis::test
