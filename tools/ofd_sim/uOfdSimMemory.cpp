@@ -55,7 +55,17 @@ bool IsResend(const pm::TRequest& request) {
 std::string DocumentDigest(const pm::TRequest& request) {
   pm::TRequest copy = request;
   copy.SetFieldHasValue(kServiceField, false);
+  // What the register notes on a document that went offline after it was sent: the offline
+  // number, the number and link it answered with, and the offline flags.
+  copy.ticket.SetFieldHasValue(10, false);  // offline_ticket_number
+  copy.ticket.SetFieldHasValue(11, false);  // printed_document_number_old
   copy.ticket.SetFieldHasValue(kPrintedTicketField, false);
+  copy.money_placement.set_is_offline(false);
+  copy.money_placement.SetFieldHasValue(4, false);
+  copy.report.set_is_offline(false);
+  copy.report.SetFieldHasValue(3, false);
+  copy.close_shift.set_is_offline(false);
+  copy.close_shift.SetFieldHasValue(2, false);
   return Sha256Hex(copy.SaveToBytes());
 }
 

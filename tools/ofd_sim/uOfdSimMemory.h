@@ -24,8 +24,10 @@ bool IsDocumentCommand(int command);
 bool IsResend(const proto::message::TRequest& request);
 
 // 64 lower-case hex digits: SHA-256 of the request's encoding without its service part and
-// without the ticket's printed_ticket, the two things a register may fill differently when
-// it sends one document again.
+// without what a register notes on a document that went offline after it was sent (the
+// ticket's offline number, the number and check link it answered with, the offline flags of
+// placements, reports and closings): the things a register may fill differently when it
+// sends one document again.
 std::string DocumentDigest(const proto::message::TRequest& request);
 
 // The document's identity as a request carries it. The shift number falls back to

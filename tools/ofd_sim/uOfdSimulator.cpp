@@ -318,15 +318,18 @@ TOfdSimulator::TBook* TOfdSimulator::FindBook(std::uint32_t ofd_id) {
       .first->second.get();
 }
 
-std::optional<TOfdSimFault> TOfdSimulator::TakeFault(std::uint32_t ofd_id) {
+std::optional<TOfdSimFault> TOfdSimulator::TakeFault(std::uint32_t ofd_id, int command) {
+  auto applies = [command](const TOfdSimFault& f) {
+    return f.times != 0 && (f.only_command < 0 || f.only_command == command);
+  };
   auto take = [](TOfdSimFault& f) {
     TOfdSimFault copy = f;
     if (f.times > 0) --f.times;
     return copy;
   };
   auto it = faults_.find(ofd_id);
-  if (it != faults_.end() && it->second.times != 0) return take(it->second);
-  if (global_fault_ && global_fault_->times != 0) return take(*global_fault_);
+  if (it != faults_.end() && applies(it->second)) return take(it->second);
+  if (global_fault_ && applies(*global_fault_)) return take(*global_fault_);
   return std::nullopt;
 }
 
@@ -341,14 +344,6 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
 
   std::lock_guard<std::mutex> lock(mutex_);
   TBook* book = FindBook(in.ofd_id);
-  const std::optional<TOfdSimFault> fault = TakeFault(in.ofd_id);
-  if (fault) {
-    plan.breakage = fault->breakage;
-    plan.delay_ms = fault->delay_ms;
-    plan.trickle_ms = fault->trickle_ms;
-    plan.oversized_size = fault->oversized_size;
-  }
-
   bool decoded = false;
   try {
     request.LoadFromBytes(body);
@@ -357,6 +352,14 @@ TOfdSimulator::TAnswerPlan TOfdSimulator::Answer(const std::string& header_bytes
     ++undecoded_;
     code = kResultRefused;
     text = std::string("Protocol error: ") + e.what();
+  }
+  const std::optional<TOfdSimFault> fault =
+      TakeFault(in.ofd_id, decoded ? static_cast<int>(request.command) : -1);
+  if (fault) {
+    plan.breakage = fault->breakage;
+    plan.delay_ms = fault->delay_ms;
+    plan.trickle_ms = fault->trickle_ms;
+    plan.oversized_size = fault->oversized_size;
   }
   if (decoded) {
     ++counts_[request.command];

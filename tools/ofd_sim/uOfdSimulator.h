@@ -117,6 +117,9 @@ struct TOfdSimFault {
   std::uint32_t resend_result_code = 0;
   std::string resend_result_text;
   int times = -1;  // requests it applies to; -1 until cleared
+  // When >= 0: the fault applies only to requests of this command (others are served as
+  // usual and do not count against `times`).
+  int only_command = -1;
 };
 
 // The answer to a document sent under a remembered request number with other content.
@@ -245,7 +248,8 @@ class TOfdSimulator {
   void Settle(TBook& book, const ofdsim::TFrameHeader& in, const proto::message::TRequest& request,
               const proto::message::TResponse& response, const std::string& answer,
               const TDocumentFate& fate);
-  std::optional<TOfdSimFault> TakeFault(std::uint32_t ofd_id);
+  // The fault for a request of `command` (-1: the request did not decode).
+  std::optional<TOfdSimFault> TakeFault(std::uint32_t ofd_id, int command);
   void Log(const std::string& line);
 
   const TOfdSimOptions options_;
