@@ -102,7 +102,7 @@ const char* const ResultCodeNames[kResultCodeCount] = {
     "",                                                     // 90 (unused)
     "ofd_list_is_empty",                                    // 91
     "",                                                     // 92
-    "",                                                     // 93
+    "idempotency_key_mismatch",                             // 93
     "request_body_too_large",                               // 94
 };
 

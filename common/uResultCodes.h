@@ -95,6 +95,8 @@ constexpr TResultCode rcDBErrorDuplicates = 86;
 constexpr TResultCode rcItemsTaxesAndTicketTaxesAreMutuallyExclusive = 88;
 constexpr TResultCode rcTaxPercentageIsAlreadyPresent = 89;
 constexpr TResultCode rcOfdListIsEmpty = 91;
+// A retried request's Idempotency-Key was first used with another request body.
+constexpr TResultCode rcIdempotencyKeyMismatch = 93;
 constexpr TResultCode rcRequestBodyTooLarge = 94;
 
 // Number of entries of ResultCodeNames (codes 0..94).

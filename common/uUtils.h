@@ -85,6 +85,8 @@ TLogSettings CurrentLogSettings();
 // 32 upper-case hex digits: MD5 of the ms since 1970 of the local start time followed by a
 // random number; computed once.
 const std::string& InstanceGUID();
+// SHA-256 of the bytes as 64 upper-case hex digits.
+std::string Sha256Hex(const std::string& text);
 // The machine's IPv4 addresses in the order the network stack lists them, from interfaces
 // that are up. Loopback addresses are left out unless the machine has no other IPv4 address
 // (a private network namespace), so that peers and the start lines see a reachable address.

@@ -19,10 +19,10 @@ namespace {
 // 1899-12-30 (the TDateTime zero) is 25569 days before 1970-01-01.
 constexpr std::int64_t kUnixEpochMs = 25569LL * TDateTime::kMsPerDay;
 
-std::string Md5Hex(const std::string& text) {
+std::string DigestHex(const std::string& text, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1) return {};
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
@@ -31,6 +31,8 @@ std::string Md5Hex(const std::string& text) {
   }
   return out;
 }
+
+std::string Md5Hex(const std::string& text) { return DigestHex(text, EVP_md5()); }
 
 std::string MakeInstanceGUID() {
   // The local wall-clock time counted as ms since 1970, then a random number in 0..999999998.
@@ -101,5 +103,7 @@ std::vector<std::string> GetPlatformNames() {
 namespace {
 [[maybe_unused]] const bool g_identity_ready = !InstanceGUID().empty() && (LocalAddresses(), true);
 }  // namespace
+
+std::string Sha256Hex(const std::string& text) { return DigestHex(text, EVP_sha256()); }
 
 }  // namespace ordalis

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,29 @@ inline constexpr const char* kKKMClassName = "TKKMObject";
 
 // How long WaitForQueue waits for its turn before it gives up.
 inline constexpr std::int64_t kQueueWaitLimitMs = 20000;
+
+// The Idempotency-Key of a request and the digest of its body, journaled with the document
+// the request made.
+struct TDocumentKey {
+  std::string key;
+  std::string hash;
+};
+
+// A journal row found by its idempotency key.
+struct TKeyedDocument {
+  std::int64_t row_id = 0;
+  std::string request_hash;
+  int answer_status = 0;    // 0: no answer stored yet
+  std::string answer_data;  // the envelope text answered
+  int command = 0;
+  std::int32_t fr_shift_number = 0;
+  std::int32_t shift_document_number = 0;
+  bool is_offline = false;
+  bool is_processed = false;
+  bool is_refused = false;
+  std::uint32_t ofd_result_code = 0;
+  std::string ofd_result_text;
+};
 
 class TKKMObject : public TSimpleDBClass {
  public:
@@ -132,6 +156,19 @@ class TKKMObject : public TSimpleDBClass {
   // ManufactureDateOf(vendor_id).
   TDateTime manufacture_date() const { return ManufactureDateOf(vendor_id); }
 
+  // Remembers the current state as the one the row holds (after loading the row).
+  void MarkStored();
+  // Writes the row on the object's connection (update, or insert when ID is 0), inside a
+  // transaction the caller holds or on its own; raises EDBError. MarkStored follows once
+  // the caller committed.
+  void StoreRow();
+  // True when the state differs from the one the row was last known to hold.
+  bool ChangedSinceStored() const;
+  // Runs Work and stores the row in one transaction on the object's connection (a register
+  // never stored gets its row, and so its ID, before Work runs). Raises what failed; the
+  // transaction is then rolled back.
+  void StoreInTransaction(const std::function<void(TDBConnectionPtr&)>& Work);
+
   // ---- connection, OFD, owner --------------------------------------------------------
   // Empty: frees the object's connection (destruction then stores nothing). A name: binds
   // a new connection to that definition unless the object has one. Raises EDBError for an
@@ -139,6 +176,9 @@ class TKKMObject : public TSimpleDBClass {
   void SetDBConnectionName(const std::string& AValue);
   TDBConnection* Connection() const { return FDConnection.get(); }
   void SetOFD(const TOfdRecord& AValue) { FOFD = AValue; }
+  // Shuts the object's connection, so that release stores nothing: for a register whose
+  // row was deleted, or whose state could not be written.
+  void DropConnection() { FreeDBConnection(FDConnection); }
   const TOfdRecord& GetOFD() const { return FOFD; }
   std::uint32_t GetOwnerID() const { return owner_id; }
   void SetOwnerID(std::uint32_t Value) { owner_id = Value; }
@@ -173,9 +213,26 @@ class TKKMObject : public TSimpleDBClass {
   //              the response stored into that row, counters untouched.
   // Network, protocol and database failures become result codes; only the preparation
   // may raise (before anything is sent or journaled).
+  //
+  // A new document is one unit in the journal and the register's row, written in one
+  // transaction per step: before its frame leaves, its row (waiting in the offline queue)
+  // and the register's counters with its request number taken; after the answer, the row
+  // with the answer and the register's final state. A crash in between leaves the document
+  // journaled and queued: it is delivered later under the same request number. A refused
+  // document gives its numbers back (the request number stays used), keeps the state the
+  // OFD reported (token, blocked flag) and is journaled as refused. Key, when given, is
+  // stored with the document's row.
   TResultRecord SendRequest(proto::message::TRequest& Request, proto::message::TResponse& Response,
-                            const TKKMOperator& KKMOperator, std::int32_t RowID,
-                            std::uint16_t ReqNum);
+                            const TKKMOperator& KKMOperator, std::int64_t RowID,
+                            std::uint16_t ReqNum, const TDocumentKey* Key = nullptr);
+  // The journal row of the last new document this object journaled; 0 before.
+  std::int64_t GetLastRowID() const { return FLastRowID; }
+  // The journal row journaled with an idempotency key by this object; 0 before.
+  std::int64_t GetKeyedRowID() const { return FKeyedRowID; }
+  // True once a write of the register's state failed after the object had moved on: the
+  // object no longer matches its row, refuses further documents (19) and must be released
+  // without storing.
+  bool StorageFailed() const { return FStorageFailed; }
 
   // What the preparation of a receipt or money placement computes for the register; the
   // exchange takes these values once the request is journaled. Starts as the register's
@@ -203,9 +260,12 @@ class TKKMObject : public TSimpleDBClass {
   // Closes the shift with a Z report: the automatic withdrawal when asked for, the
   // register's own Z report, COMMAND_CLOSE_SHIFT through SendRequest. On 0 or 20 the shift
   // number advances, the document number and revenue reset, cash stays.
+  // A closing answered 0 or made offline (20, 42) closes the shift in the same step as its
+  // journal row; any other result leaves the shift as it was.
   void DoCloseShift(TResultRecord& Result, proto::message::TRequest& Request,
-                    proto::message::TResponse& Response, const TKKMOperator& KKMOperator);
-  // True when the closing ended with ResultCode 0 or 20.
+                    proto::message::TResponse& Response, const TKKMOperator& KKMOperator,
+                    const TDocumentKey* Key = nullptr);
+  // True when the closing ended with ResultCode 0, 20 or 42.
   bool DoCloseShift(const TKKMOperator& KKMOperator);
   // A withdrawal of all the cash in the drawer (DoMoneyPlacement); a closing runs it first
   // when auto_withdraw_money is set and there is cash.
@@ -215,22 +275,26 @@ class TKKMObject : public TSimpleDBClass {
   // A receipt: the request built by the caller is stamped, computed and sent (SendRequest,
   // new row). 69 when the queue stays busy. Errors of the receipt computation leave as
   // EOrdalisError after the queue place is released.
-  TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator);
+  TResultRecord TradeOperation(proto::message::TRequest& Request, const TKKMOperator& KKMOperator,
+                               const TDocumentKey* Key = nullptr);
   // A deposit or withdrawal of cash, queued.
   TResultRecord MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
-                               TCurrency OperationSum, const TKKMOperator& KKMOperator);
+                               TCurrency OperationSum, const TKKMOperator& KKMOperator,
+                               const TDocumentKey* Key = nullptr);
   // The same without the queue (the caller holds the register's place, as a closing's
   // automatic withdrawal does). Builds and sends the placement; for results 0 and 20
   // ResultText is the placement message as compact JSON. Raised errors become the result
   // (their code and its name): 53 for a negative sum, 2 for another operation type.
   TResultRecord DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
-                                 TCurrency OperationSum, const TKKMOperator& KKMOperator);
+                                 TCurrency OperationSum, const TKKMOperator& KKMOperator,
+                                 const TDocumentKey* Key = nullptr);
   // A report into `report`, inside the operation queue (69 when the queue stays busy):
   // Z closes the shift (DoCloseShift); X is computed and sent with COMMAND_REPORT and
   // answered with the OFD's report when it sends one, else with the register's own;
   // sections and operators are computed and only journaled (command 128, never sent).
   TResultRecord ZXReport(proto::report::TReportTypeEnum report_type,
-                         proto::report::TZXReport& report, const TKKMOperator& KKMOperator);
+                         proto::report::TZXReport& report, const TKKMOperator& KKMOperator,
+                         const TDocumentKey* Key = nullptr);
   // Computes the report of the current shift into Report from the shift's journal rows,
   // the register's counters and the journal's totals of all shifts; sets FLastShiftNumber
   // and FLastDocumentNumber to the numbers of the report's own document, and for a Z report
@@ -290,7 +354,7 @@ class TKKMObject : public TSimpleDBClass {
   // Journals a request made now with the register's current counters. 0 (nothing written)
   // for COMMAND_SYSTEM, -1 on a database or encoding error, else the new row's key.
   std::int64_t SaveRequest(const proto::message::TRequest& Request, bool is_offline,
-                           std::uint16_t req_num);
+                           std::uint16_t req_num, const TDocumentKey* Key = nullptr);
   // Stores the response into the row and marks it processed; true when a row changed.
   bool SaveResponse(std::int64_t RowID, const proto::message::TResponse& Response);
   // The newest journaled request with that shift and document number, decoded into
@@ -299,6 +363,13 @@ class TKKMObject : public TSimpleDBClass {
                                  std::int32_t shift_document_number_value,
                                  proto::message::TRequest& Request,
                                  proto::message::TResponse& Response);
+  // The request and response of the register's journal row RowID. ResultCode 0, 37 or 19.
+  TResultRecord GetOperationRow(std::int64_t RowID, proto::message::TRequest& Request,
+                                proto::message::TResponse& Response);
+  // The row journaled with this idempotency key; nullopt when none. Raises EDBError.
+  std::optional<TKeyedDocument> FindDocumentByKey(const std::string& Key);
+  // Stores the answer given to the request of a keyed row. False (logged) on an error.
+  bool SaveAnswer(std::int64_t RowID, int Status, const std::string& Text);
   // request_date of the oldest unsent offline request; 0 when there is none, on an error
   // and when the object has no connection. AFrom names the caller in the log.
   TDateTime GetOfflineQueueStartDate(const std::string& AFrom);
@@ -327,6 +398,55 @@ class TKKMObject : public TSimpleDBClass {
                       const proto::message::TRequest& Request, proto::message::TResponse& Response,
                       TResultRecord& Result, bool& Offline, std::int64_t Tag);
   void MakeOfflineAnswer(proto::message::TRequest& Request, proto::message::TResponse& Response);
+  // The three kinds of exchange (see SendRequest).
+  TResultRecord SendNewDocument(proto::message::TRequest& Request,
+                                proto::message::TResponse& Response,
+                                const TKKMOperator& KKMOperator, const TDocumentKey* Key,
+                                std::int64_t Tag);
+  TResultRecord ResendDocument(proto::message::TRequest& Request,
+                               proto::message::TResponse& Response, std::int64_t RowID,
+                               std::uint16_t ReqNum, std::int64_t Tag);
+  // The framed request; empty, with ResultCode 21 in Result, when it cannot be encoded.
+  std::string EncodeFrame(proto::message::TRequest& Request, std::uint16_t Number,
+                          TResultRecord& Result, std::int64_t Tag);
+  // One online exchange; a connection failure or an answer that cannot be taken sets
+  // Offline and ResultCode 20, as does a refused token for a fiscal command (42).
+  TResultRecord Exchange(proto::message::TRequest& Request, proto::message::TResponse& Response,
+                         std::uint16_t Number, bool& Offline, std::int64_t Tag);
+  TResultRecord Exchange(const std::string& Frame, std::uint16_t Number,
+                         const proto::message::TRequest& Request,
+                         proto::message::TResponse& Response, bool& Offline, std::int64_t Tag);
+  // SaveRequest's insert, raising EDBError instead of logging; 0 for COMMAND_SYSTEM.
+  std::int64_t SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
+                              std::uint16_t req_num, const TDocumentKey* Key);
+  void FillServicePart(proto::message::TRequest& Request) const;
+  // Runs Work and stores the register's row in one transaction on the object's connection;
+  // the row is then known as stored. Raises what failed (the transaction rolled back).
+  void CommitWithRow(const std::function<void()>& Work);
+  // The counters and shift state a document moves, taken before it and put back when the
+  // OFD refuses it or its first step fails.
+  struct TDocumentState {
+    std::uint16_t req_num = 0;
+    std::int32_t shift_document_number = 0, fr_shift_number = 0, offline_ticket_number = 0;
+    bool is_offline = false;
+    TDateTime offline_start_date, shift_open_date, shift_close_date;
+    TShiftState shift_state = ssClosed;
+    TCurrency cash_sum, revenue;
+    TSimpleNonNullableSum non_nullable_sums{}, start_shift_non_nullable_sums{};
+    std::uint32_t last_shift_number = 0, last_document_number = 0;
+  };
+  TDocumentState CaptureDocumentState() const;
+  void RestoreDocumentState(const TDocumentState& State);
+  // Journal row updates of the exchange's second step.
+  // The answer stored into the row: with NewDocument the row leaves the queue as sent
+  // online (refused or not); a re-sent row keeps its offline mark. Request, when given,
+  // replaces the journaled request (it then carries the fiscal number).
+  void UpdateRowAnswered(std::int64_t RowID, const proto::message::TRequest* Request,
+                         const proto::message::TResponse& Response, bool NewDocument, bool Refused);
+  // The row of a document that went offline after its first step keeps waiting in the
+  // queue with the offline number and check link in its request.
+  void UpdateRowOffline(std::int64_t RowID, const proto::message::TRequest& Request);
+  std::string StoredText() const;
   std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
   void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);
   // The receipt computation and the money placement preparation of a new request: stamp
@@ -347,6 +467,10 @@ class TKKMObject : public TSimpleDBClass {
   const std::atomic<bool>* FTerminated = nullptr;
   std::uint32_t FLastShiftNumber = 0;
   std::uint32_t FLastDocumentNumber = 0;
+  std::int64_t FLastRowID = 0;
+  std::int64_t FKeyedRowID = 0;
+  bool FStorageFailed = false;
+  std::string FStoredText;  // the row's Object text as last loaded or stored
   std::string FLogFileName;
   bool FIsReady = true;
   bool FIsStarted = false;

@@ -66,6 +66,38 @@ std::string InfoBlocksText(const TResponse& Response) {
   return out;
 }
 
+// An answer that cannot be taken: it does not decode, names another command or lacks
+// the part its command needs. The document is treated as if the connection had failed.
+class EInvalidOfdAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why an answer cannot be taken for the request; empty when it can. An answer that refuses
+// the request needs nothing beyond its result; one that accepts a receipt needs its fiscal
+// number, one that accepts a closing or a report its report.
+std::string AnswerFault(const TRequest& Request, const TResponse& Response) {
+  if (!Response.GetFieldHasValue(2)) return "it carries no result";
+  if (Response.command != Request.command)
+    return FormatText(
+        "it names the command %d instead of %d",
+        {static_cast<std::int64_t>(Response.command), static_cast<std::int64_t>(Request.command)});
+  if (Response.result.result_code != 0) return std::string();
+  switch (Request.command) {
+    case COMMAND_TICKET:
+      if (!Response.GetFieldHasValue(3) || Response.ticket.ticket_number.empty())
+        return "it accepts the receipt without a fiscal number";
+      break;
+    case COMMAND_CLOSE_SHIFT:
+    case COMMAND_REPORT:
+      if (!Response.GetFieldHasValue(4)) return "it accepts the report without the report";
+      break;
+    default:
+      break;
+  }
+  return std::string();
+}
+
 std::string TwoDigits(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -99,77 +131,324 @@ void TKKMObject::TakeAdsInfo(const proto::message::TResponse& Response) {
 }
 
 TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
-                                      const TKKMOperator& KKMOperator, std::int32_t RowID,
-                                      std::uint16_t ReqNum) {
+                                      const TKKMOperator& KKMOperator, std::int64_t RowID,
+                                      std::uint16_t ReqNum, const TDocumentKey* Key) {
   // Every line of one call starts with this tag: local milliseconds since 1970.
   const std::int64_t tag = Now().Ms() - TDateTime::FromParts(1970, 1, 1).Ms();
   auto log = [&](const std::string& format, TLogArgs args = {}) {
     args.insert(args.begin(), tag);
     WriteKKMLog("[%d] " + format, args);
   };
-  TResultRecord result;
-  result.ResultCode = rcOk;
-  result.OFDResultCode = kNoAnswer;
   const int command = Request.command;
   log("Method [SendRequest]: kkm_ofd_id = %d, command = %d [%s]",
       {static_cast<std::int64_t>(ofd_id), static_cast<std::int64_t>(command),
        GetCommandTypeName(command)});
 
+  TResultRecord result;
   if (FOFD.host.empty() || FOFD.port == 0) {
     result = TResultRecord::Make(rcInvalidKKMOfd);
+  } else if (FStorageFailed) {
+    result = TResultRecord::Make(rcDBError);
+    result.ResultText = "The register's state could not be stored";
+  }
+  if (result.ResultCode != rcOk) {
     log("TKKMObject.SendRequest error: [%d] %s",
         {static_cast<std::int64_t>(result.ResultCode), result.ResultText});
     return result;
   }
 
-  const bool resend = RowID >= 1;
-  bool offline = false;
-  TPreparedCounters prepared{cash_sum, revenue, non_nullable_sums};
   if (RowID == -1) {
-    if (is_offline && offline_start_date.Ms() > 0 && IsFiscalCommand(command) &&
-        Now().Ms() - offline_start_date.Ms() >= kOfflineLimitSeconds * 1000) {
-      result = TResultRecord::Make(rcKKMInOfflineModeTooLong);
-      log("OfflineQueueDurationCheck: [%d] %s (more than 72 hours)",
-          {static_cast<std::int64_t>(result.ResultCode), result.ResultText});
+    result = SendNewDocument(Request, Response, KKMOperator, Key, tag);
+  } else if (RowID >= 1) {
+    result = ResendDocument(Request, Response, RowID, ReqNum, tag);
+  } else {
+    // Registration data: never journaled and never answered offline.
+    req_num = static_cast<std::uint16_t>(req_num == 65535 ? 1 : req_num + 1);
+    FillServicePart(Request);
+    bool offline = false;
+    result = Exchange(Request, Response, req_num, offline, tag);
+  }
+  if (result.ResultCode == rcKKMIsBlocked || result.ResultCode == rcProtobufSerializationError ||
+      result.ResultCode == rcKKMInOfflineModeTooLong)
+    return result;
+  if (result.OFDResultCode != 14) {  // a refused withdrawal keeps its own texts
+    result.OFDResultCode = static_cast<std::uint8_t>(Response.result.result_code & 0xFF);
+    result.OFDResultText = Response.result.result_text + InfoBlocksText(Response);
+  }
+  return result;
+}
+
+TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response,
+                                          const TKKMOperator& KKMOperator, const TDocumentKey* Key,
+                                          std::int64_t Tag) {
+  auto log = [&](const std::string& format, TLogArgs args = {}) {
+    args.insert(args.begin(), Tag);
+    WriteKKMLog("[%d] " + format, args);
+  };
+  const int command = Request.command;
+  TResultRecord result;
+  result.OFDResultCode = kNoAnswer;
+  if (is_offline && offline_start_date.Ms() > 0 && IsFiscalCommand(command) &&
+      Now().Ms() - offline_start_date.Ms() >= kOfflineLimitSeconds * 1000) {
+    result = TResultRecord::Make(rcKKMInOfflineModeTooLong);
+    log("OfflineQueueDurationCheck: [%d] %s (more than 72 hours)",
+        {static_cast<std::int64_t>(result.ResultCode), result.ResultText});
+    return result;
+  }
+  // What the document moves, as it was before it: a refused document puts it back.
+  TDocumentState before = CaptureDocumentState();
+  if (command == COMMAND_TICKET || command == COMMAND_MONEY_PLACEMENT) DoOpenShift();
+  if (shift_state == ssOpened && shift_open_date.Ms() > 0 &&
+      (Now().Ms() - shift_open_date.Ms()) / 3600000 >= kShiftLimitHours) {
+    log("ShiftDurationCheck: more than 24 hours");
+    // The closing is a document of its own, kept whatever happens to this one.
+    if (command == COMMAND_TICKET && DoCloseShift(KKMOperator)) {
+      before = CaptureDocumentState();
+      DoOpenShift();
+    }
+    if (FStorageFailed) {
+      result = TResultRecord::Make(rcDBError);
+      result.ResultText = "The register's state could not be stored";
       return result;
     }
-    if (command == COMMAND_TICKET || command == COMMAND_MONEY_PLACEMENT) DoOpenShift();
-    if (shift_state == ssOpened && shift_open_date.Ms() > 0 &&
-        (Now().Ms() - shift_open_date.Ms()) / 3600000 >= kShiftLimitHours) {
-      log("ShiftDurationCheck: more than 24 hours");
-      if (command == COMMAND_TICKET && DoCloseShift(KKMOperator)) DoOpenShift();
-    }
-    switch (command) {
-      case COMMAND_TICKET:
-      case COMMAND_MONEY_PLACEMENT: {
-        TResultRecord prepared_result;
+  }
+
+  TPreparedCounters prepared{cash_sum, revenue, non_nullable_sums};
+  switch (command) {
+    case COMMAND_TICKET:
+    case COMMAND_MONEY_PLACEMENT: {
+      // A refused computation leaves the register as it was (no shift opened for it).
+      TResultRecord prepared_result;
+      try {
         if (FPrepareRequest)
           prepared_result = FPrepareRequest(*this, Request, prepared);
         else if (command == COMMAND_TICKET)
           prepared_result = PrepareTicket(Request, prepared);
         else
           prepared_result = PrepareMoneyPlacement(Request, prepared);
-        if (prepared_result.ResultCode != rcOk) return prepared_result;
-        break;
+      } catch (...) {
+        RestoreDocumentState(before);
+        throw;
       }
-      case COMMAND_SYSTEM:
-      case COMMAND_CLOSE_SHIFT:
-      case COMMAND_REPORT:
-      case COMMAND_INFO:
-        break;
-      default:
-        log("Unhandled command: %d", {static_cast<std::int64_t>(command)});
+      if (prepared_result.ResultCode != rcOk) {
+        RestoreDocumentState(before);
+        return prepared_result;
+      }
+      break;
     }
+    case COMMAND_SYSTEM:
+    case COMMAND_CLOSE_SHIFT:
+    case COMMAND_REPORT:
+    case COMMAND_INFO:
+      break;
+    default:
+      log("Unhandled command: %d", {static_cast<std::int64_t>(command)});
   }
 
-  // A new request takes the next number (never 0); a re-send keeps its journaled one.
-  std::uint16_t number = ReqNum;
-  if (RowID < 1) {
-    req_num = static_cast<std::uint16_t>(req_num == 65535 ? 1 : req_num + 1);
-    number = req_num;
-  }
-  if (RowID == -1) offline = is_offline && command != COMMAND_SYSTEM && command != COMMAND_INFO;
+  // A new request takes the next number (never 0), also when it is made offline.
+  req_num = static_cast<std::uint16_t>(req_num == 65535 ? 1 : req_num + 1);
+  const std::uint16_t number = req_num;
+  const bool offline_from_start =
+      is_offline && command != COMMAND_SYSTEM && command != COMMAND_INFO;
+  FillServicePart(Request);
 
+  // A document that failed in the database takes nothing: the register is as before it.
+  auto journal_failed = [&](const std::exception& e) {
+    log("SaveRequest insert error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
+    RestoreDocumentState(before);
+    TResultRecord failed = TResultRecord::Make(rcDBError);
+    failed.ResultText = "Unable to save Request to DB";
+    failed.OFDResultCode = kNoAnswer;
+    return failed;
+  };
+
+  if (offline_from_start) {
+    log("New offline request postprocessing...");
+    MakeOfflineAnswer(Request, Response);
+    if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
+      Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+      Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+    }
+    std::int64_t row = 0;
+    try {
+      CommitWithRow([&] {
+        row = SaveRequestRow(Request, true, number, Key);
+        AdvanceCounters(Request, prepared);
+        is_offline = true;
+      });
+    } catch (const std::exception& e) {
+      return journal_failed(e);
+    }
+    FLastRowID = row;
+    log("SaveRequest result: %d", {row});
+    result.ResultCode = rcOk;
+    return result;
+  }
+
+  // First step: before its frame leaves, the document is journaled as waiting in the
+  // offline queue, with its numbers and the register's counters taken, and the stored
+  // register counts as offline until the answer is in. A crash after this leaves the
+  // document to be delivered later under the same request number.
+  const std::string frame = EncodeFrame(Request, number, result, Tag);
+  if (frame.empty()) {
+    RestoreDocumentState(before);
+    return result;
+  }
+  std::int64_t row = 0;
+  try {
+    CommitWithRow([&] {
+      row = SaveRequestRow(Request, true, number, Key);
+      AdvanceCounters(Request, prepared);
+      if (row > 0 && command != COMMAND_INFO) {
+        is_offline = true;
+        if (offline_start_date.Ms() <= 0) offline_start_date = Now();
+      }
+    });
+  } catch (const std::exception& e) {
+    return journal_failed(e);
+  }
+  is_offline = before.is_offline;
+  offline_start_date = before.offline_start_date;
+  FLastRowID = row;
+  log("SaveRequest result: %d", {row});
+
+  bool offline = false;
+  result = Exchange(frame, number, Request, Response, offline, Tag);
+  const bool made = result.ResultCode == rcOk || offline;
+
+  // Second step: the answer (or the offline answer) and the register's final state.
+  try {
+    if (row <= 0) {
+      // Nothing journaled (COMMAND_SYSTEM): nothing to settle.
+    } else if (offline) {
+      log("New offline request postprocessing...");
+      MakeOfflineAnswer(Request, Response);
+      if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
+        Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+        Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+      }
+      CommitWithRow([&] {
+        UpdateRowOffline(row, Request);
+        if (command != COMMAND_INFO) is_offline = true;
+      });
+    } else if (made) {
+      if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
+        Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+        Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+      }
+      CommitWithRow([&] {
+        UpdateRowAnswered(row, &Request, Response, true, false);
+        if (command != COMMAND_INFO) is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
+      });
+    } else {
+      // Refused: the document does not exist. Its numbers go back; what the OFD reported
+      // (token, blocked flag, information blocks) and the used request number stay.
+      RestoreDocumentState(before);
+      req_num = number;
+      CommitWithRow([&] { UpdateRowAnswered(row, nullptr, Response, true, true); });
+    }
+  } catch (const std::exception& e) {
+    // The register's row still holds the first step: the document waits in the queue.
+    FStorageFailed = true;
+    log("SaveResponse insert error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
+    log("Unable to save Response [%d] to DB", {row});
+    result.ResultCode = rcDBError;
+    result.ResultText = "Unable to save Response to DB";
+  }
+  return result;
+}
+
+TResultRecord TKKMObject::ResendDocument(TRequest& Request, TResponse& Response, std::int64_t RowID,
+                                         std::uint16_t ReqNum, std::int64_t Tag) {
+  auto log = [&](const std::string& format, TLogArgs args = {}) {
+    args.insert(args.begin(), Tag);
+    WriteKKMLog("[%d] " + format, args);
+  };
+  FillServicePart(Request);
+  bool offline = false;
+  TResultRecord result = Exchange(Request, Response, ReqNum, offline, Tag);
+  if (offline || result.ResultCode == rcProtobufSerializationError) return result;
+  // A connection failure, a refused token and a blocked register keep the row queued; an
+  // answer is stored with the row, a refusal marked on it so that it leaves the queue.
+  if (result.ResultCode == rcKKMIsBlocked || result.ResultCode == rcInvalidToken) return result;
+  const bool refused = result.ResultCode != rcOk;
+  // A receipt that was never answered (its first answer was lost) keeps the fiscal number
+  // the OFD gives now with its request, as an answered one does.
+  const bool take_number = !refused && Request.command == COMMAND_TICKET &&
+                           Request.ticket.printed_document_number_old.empty() &&
+                           Response.GetFieldHasValue(3);
+  if (take_number) {
+    Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+    Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+  }
+  try {
+    CommitWithRow([&] {
+      UpdateRowAnswered(RowID, take_number ? &Request : nullptr, Response, false, false);
+    });
+  } catch (const std::exception& e) {
+    FStorageFailed = true;
+    log("SaveResponse insert error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
+    log("Unable to save Response [%d] to DB", {RowID});
+    result.ResultCode = rcDBError;
+    result.ResultText = "Unable to save Response to DB";
+    return result;
+  }
+  if (refused) {
+    log("Re-sent document refused: row %d, [%d] %s",
+        {RowID, static_cast<std::int64_t>(Response.result.result_code),
+         Response.result.result_text});
+  }
+  return result;
+}
+
+std::string TKKMObject::EncodeFrame(TRequest& Request, std::uint16_t Number, TResultRecord& Result,
+                                    std::int64_t Tag) {
+  if (Request.command == COMMAND_TICKET) Request.ticket.SetFieldHasValue(12, false);
+  std::string frame;
+  try {
+    frame = EncodeOfdFrameHeader(0, ofd_id, ofd_token, Number) + Request.SaveToBytes();
+  } catch (const std::exception& e) {
+    Result.ResultCode = rcProtobufSerializationError;
+    Result.ResultText =
+        FormatText("Protobuf serialize error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
+    WriteKKMLog("[%d] %s", {Tag, Result.ResultText});
+    return std::string();
+  }
+  frame.replace(
+      0, kHeaderSize,
+      EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id, ofd_token, Number));
+  return frame;
+}
+
+TResultRecord TKKMObject::Exchange(TRequest& Request, TResponse& Response, std::uint16_t Number,
+                                   bool& Offline, std::int64_t Tag) {
+  TResultRecord result;
+  result.OFDResultCode = kNoAnswer;
+  const std::string frame = EncodeFrame(Request, Number, result, Tag);
+  if (frame.empty()) return result;
+  return Exchange(frame, Number, Request, Response, Offline, Tag);
+}
+
+TResultRecord TKKMObject::Exchange(const std::string& Frame, std::uint16_t Number,
+                                   const TRequest& Request, TResponse& Response, bool& Offline,
+                                   std::int64_t Tag) {
+  TResultRecord result;
+  result.OFDResultCode = kNoAnswer;
+  try {
+    OnlineExchange(Frame, Number, Request, Response, result, Offline, Tag);
+  } catch (const std::exception& e) {
+    // Nothing usable came back: whether the OFD took the document is unknown, so it waits
+    // in the queue and goes again under its number.
+    Offline = true;
+    result.ResultCode = rcConnectionError;
+    result.ResultText =
+        FormatText("OFD Connection error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
+    WriteKKMLog("[%d] %s", {Tag, result.ResultText});
+  }
+  return result;
+}
+
+void TKKMObject::FillServicePart(TRequest& Request) const {
   // Registration data and the offline period travel with every request.
   auto& service = Request.service;
   if (reg_info) {
@@ -186,65 +465,6 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
   service.offline_period.SetFieldHasValue(2, true);
   service.SetFieldHasValue(4, true);
   Request.SetFieldHasValue(6, true);
-
-  if (!offline) {
-    if (command == COMMAND_TICKET) Request.ticket.SetFieldHasValue(12, false);
-    std::string frame;
-    try {
-      frame = EncodeOfdFrameHeader(0, ofd_id, ofd_token, number) + Request.SaveToBytes();
-    } catch (const std::exception& e) {
-      result.ResultCode = rcProtobufSerializationError;
-      result.ResultText = FormatText("Protobuf serialize error [%s]: %s",
-                                     {ErrorClassName(e), std::string(e.what())});
-      log("%s", {result.ResultText});
-      return result;
-    }
-    frame.replace(
-        0, kHeaderSize,
-        EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id, ofd_token, number));
-    try {
-      OnlineExchange(frame, number, Request, Response, result, offline, tag);
-    } catch (const std::exception& e) {
-      offline = true;
-      result.ResultCode = rcConnectionError;
-      result.ResultText =
-          FormatText("OFD Connection error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
-      log("%s", {result.ResultText});
-    }
-  }
-
-  if (result.ResultCode == rcKKMIsBlocked) return result;
-
-  if (offline && RowID == -1) {
-    log("New offline request postprocessing...");
-    MakeOfflineAnswer(Request, Response);
-  }
-
-  if (RowID == -1) {
-    if (command != COMMAND_SYSTEM && command != COMMAND_INFO)
-      is_offline = offline || GetOfflineQueueStartDate("SendRequest").Ms() > 0;
-    if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
-      Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
-      Request.ticket.set_printed_ticket(Response.ticket.qr_code);
-    }
-    const std::int64_t row = SaveRequest(Request, offline, req_num);
-    log("SaveRequest result: %d", {row});
-    RowID = static_cast<std::int32_t>(row);
-    AdvanceCounters(Request, prepared);
-  }
-
-  // A refused re-send stays queued: its row keeps no response, so the next pass sends it
-  // again instead of counting the refusal as delivered.
-  const bool refused_resend = resend && result.ResultCode != rcOk;
-  if (!offline && RowID >= 1 && !refused_resend && !SaveResponse(RowID, Response)) {
-    log("Unable to save Response [%d] to DB", {static_cast<std::int64_t>(RowID)});
-    result.ResultCode = rcDBError;
-    result.ResultText = "Unable to save Response to DB";
-  }
-
-  result.OFDResultCode = static_cast<std::uint8_t>(Response.result.result_code & 0xFF);
-  result.OFDResultText = Response.result.result_text + InfoBlocksText(Response);
-  return result;
 }
 
 void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
@@ -276,6 +496,7 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
   log("OFD: [%s/%s] %s", {FOFD.vendorIdPrefix, FOFD.name, std::string()});
   log("Connecting...");
   std::string body;
+  std::uint32_t token = 0;
   // A breach of the exchange's limits gets a line of its own before it fails the exchange.
   try {
     socket.Connect(host, FOFD.port, use_relay ? &relay : nullptr);
@@ -285,11 +506,7 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
     const std::string header = socket.ReadExactly(kHeaderSize);
     const auto size = static_cast<std::uint32_t>(GetLE(header, 4, 4));
     kkmnet::CheckFrameSize(size, kHeaderSize, OfdMaxFrameBytes());
-    const auto token = static_cast<std::uint32_t>(GetLE(header, 12, 4));
-    if (token != ofd_token) {
-      log("Token updated!");
-      ofd_token = token;
-    }
+    token = static_cast<std::uint32_t>(GetLE(header, 12, 4));
     log("Reading data...");
     body = socket.ReadExactly(size - kHeaderSize);
   } catch (const kkmnet::ESocketTimeout& e) {
@@ -302,17 +519,29 @@ void TKKMObject::OnlineExchange(const std::string& Frame, std::uint16_t Number,
   socket.Close();
   log("Connection closed.");
 
+  // An answer counts only when it decodes, names the request's command and, when it
+  // accepts the request, carries what the command needs; its token is taken only then.
+  std::string invalid;
   try {
     Response.LoadFromBytes(body);
   } catch (const std::exception& e) {
-    Result = TResultRecord::Make(rcProtobufDeserializationError);
-    Result.OFDResultCode = kNoAnswer;
     log("Protobuf deserialize error: [%s] %s", {ErrorClassName(e), std::string(e.what())});
+    invalid = FormatText("the answer does not decode ([%s] %s)",
+                         {ErrorClassName(e), std::string(e.what())});
+  }
+  if (invalid.empty()) invalid = AnswerFault(Request, Response);
+  if (!invalid.empty()) {
+    log("Invalid OFD answer: %s", {invalid});
+    Response = TResponse();
+    throw EInvalidOfdAnswer("Invalid OFD answer: " + invalid);
+  }
+  if (token != ofd_token) {
+    log("Token updated!");
+    ofd_token = token;
   }
 
   TakeAdsInfo(Response);
 
-  if (!Response.GetFieldHasValue(2)) return;
   const std::uint32_t code = Response.result.result_code;
   const auto low = static_cast<std::uint8_t>(code & 0xFF);
   log("OFD_RESULT: [%d] %s", {static_cast<std::int64_t>(code), Response.result.result_text});
@@ -436,6 +665,14 @@ void TKKMObject::AdvanceCounters(const TRequest& Request, const TPreparedCounter
       ++shift_document_number;
       break;
     case COMMAND_CLOSE_SHIFT:
+      // The closing closes the shift in the same step as its journal row.
+      start_shift_non_nullable_sums = non_nullable_sums;
+      revenue = TCurrency();
+      ++fr_shift_number;
+      shift_document_number = 1;
+      shift_close_date = Now();
+      shift_state = ssClosed;
+      break;
     case COMMAND_REPORT:
       ++shift_document_number;
       break;

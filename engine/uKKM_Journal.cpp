@@ -23,6 +23,23 @@ constexpr const char* kInsertRequestSQL =
     "`request_data` "
     ") VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9); ";
 
+// The same with the request's idempotency key and the digest of its body.
+constexpr const char* kInsertKeyedRequestSQL =
+    "INSERT INTO `operations` ("
+    "`request_date`, "
+    "`command`, "
+    "`operation`, "
+    "`is_offline`, "
+    "`is_processed`, "
+    "`kkm_id`, "
+    "`fr_shift_number`, "
+    "`shift_document_number`, "
+    "`req_num`, "
+    "`request_data`, "
+    "`idempotency_key`, "
+    "`request_hash` "
+    ") VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10, :p11); ";
+
 constexpr const char* kUpdateResponseSQL =
     "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, "
     "`response_data` = :p2 WHERE `ID` = :p3;";
@@ -43,42 +60,70 @@ constexpr const char* kOfflineQueueSQL =
     "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
     "(`is_offline` = 1)  ORDER BY `request_date`, `ID`;";
 
+// A re-sent row the OFD refused for good: its answer was stored and it left the queue.
+// Connection failures, a refused token and a blocked register keep a row queued.
+bool RowSettledAsRefused(const TResultRecord& r) {
+  switch (r.ResultCode) {
+    case rcOk:
+    case rcConnectionError:
+    case rcInvalidToken:
+    case rcKKMIsBlocked:
+    case rcDBError:
+    case rcProtobufSerializationError:
+    case rcInvalidKKMOfd:
+      return false;
+    default:
+      return true;
+  }
+}
+
 TLogArgs ErrorArgs(const std::exception& e) {
   return TLogArgs{ErrorClassName(e), std::string(e.what())};
 }
 
 }  // namespace
 
-std::int64_t TKKMObject::SaveRequest(const proto::message::TRequest& Request, bool is_offline,
-                                     std::uint16_t req_num) {
+std::int64_t TKKMObject::SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
+                                        std::uint16_t req_num, const TDocumentKey* Key) {
   using namespace proto::message;
   WriteKKMLog("Method [SaveRequest] for kkm_ofd_id = %d",
               TLogArgs{static_cast<std::int64_t>(ofd_id)});
   if (Request.command == COMMAND_SYSTEM) return 0;
+  if (!FDConnection) throw EDBError("The register has no database connection");
+  std::string bytes = Request.SaveToBytes();
+  std::int64_t operation = 0;
+  if (Request.command == COMMAND_TICKET) operation = Request.ticket.operation;
+  if (Request.command == COMMAND_MONEY_PLACEMENT) operation = Request.money_placement.operation;
+
+  TDBQuery insert(*FDConnection);
+  insert.SQL = Key != nullptr ? kInsertKeyedRequestSQL : kInsertRequestSQL;
+  insert.ParamDateTime(0, Now());
+  insert.ParamInt(1, static_cast<std::uint8_t>(Request.command));
+  insert.ParamInt(2, static_cast<std::uint8_t>(operation));
+  insert.ParamInt(3, is_offline ? 1 : 0);
+  insert.ParamInt(4, 0);
+  insert.ParamInt(5, ID);
+  insert.ParamInt(6, fr_shift_number);
+  insert.ParamInt(7, shift_document_number);
+  insert.ParamInt(8, req_num);
+  insert.ParamBlob(9, std::move(bytes));
+  if (Key != nullptr) {
+    insert.ParamText(10, Key->key);
+    insert.ParamText(11, Key->hash);
+  }
+  QueryExecSQL(insert);
+
+  TDBQuery key(*FDConnection);
+  QueryOpen(key, LastInsertIdSQL(GetDBDriver(FDConnection.get())));
+  const std::int64_t row = key.FieldAsInt("inserted_id");
+  if (Key != nullptr) FKeyedRowID = row;
+  return row;
+}
+
+std::int64_t TKKMObject::SaveRequest(const proto::message::TRequest& Request, bool is_offline,
+                                     std::uint16_t req_num, const TDocumentKey* Key) {
   try {
-    if (!FDConnection) throw EDBError("The register has no database connection");
-    std::string bytes = Request.SaveToBytes();
-    std::int64_t operation = 0;
-    if (Request.command == COMMAND_TICKET) operation = Request.ticket.operation;
-    if (Request.command == COMMAND_MONEY_PLACEMENT) operation = Request.money_placement.operation;
-
-    TDBQuery insert(*FDConnection);
-    insert.SQL = kInsertRequestSQL;
-    insert.ParamDateTime(0, Now());
-    insert.ParamInt(1, static_cast<std::uint8_t>(Request.command));
-    insert.ParamInt(2, static_cast<std::uint8_t>(operation));
-    insert.ParamInt(3, is_offline ? 1 : 0);
-    insert.ParamInt(4, 0);
-    insert.ParamInt(5, ID);
-    insert.ParamInt(6, fr_shift_number);
-    insert.ParamInt(7, shift_document_number);
-    insert.ParamInt(8, req_num);
-    insert.ParamBlob(9, std::move(bytes));
-    QueryExecSQL(insert);
-
-    TDBQuery key(*FDConnection);
-    QueryOpen(key, LastInsertIdSQL(GetDBDriver(FDConnection.get())));
-    return key.FieldAsInt("inserted_id");
+    return SaveRequestRow(Request, is_offline, req_num, Key);
   } catch (const std::exception& e) {
     WriteKKMLog("SaveRequest insert error [%s]: %s", ErrorArgs(e));
     return -1;
@@ -138,10 +183,12 @@ TResultRecord TKKMObject::GetOperationData(std::int32_t fr_shift_number_value,
          TDBValue{TDBValue::vInt, shift_document_number_value, {}}});
     WriteKKMLog("GetOperationData found operations: %d",
                 TLogArgs{static_cast<std::int64_t>(query.RecordCount())});
-    if (!query.Eof()) {
-      query.First();
+    // The newest document under the numbers; a request the OFD refused made none.
+    for (query.First(); !query.Eof(); query.Next()) {
+      if (!query.FieldIsNull("is_refused") && query.FieldAsInt("is_refused") != 0) continue;
       decode(query, "request_data", Request);
       decode(query, "response_data", Response);
+      break;
     }
   } catch (const std::exception& e) {
     fail(e);
@@ -211,7 +258,7 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
           TRequest request;
           request.LoadFromBytes(query->FieldAsBlob("request_data"));
           const auto row_req_num = static_cast<std::uint16_t>(query->FieldAsInt("req_num"));
-          const auto row_id = static_cast<std::int32_t>(query->FieldAsInt("ID"));
+          const std::int64_t row_id = query->FieldAsInt("ID");
           auto& period = request.service.offline_period;
           period.begin_time.FromDateTime(offline_start_date);
           period.end_time.FromDateTime(Now());
@@ -222,7 +269,19 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
           TResponse response;
           const TResultRecord sent =
               SendRequest(request, response, TKKMOperator{}, row_id, row_req_num);
-          if (sent.ResultCode != rcOk) throw EOrdalisError(sent.ResultCode, sent.ResultText);
+          if (RowSettledAsRefused(sent)) {
+            // The refusal is stored with the row, which left the queue: the rows behind it go
+            // on. Nothing is deleted; the journal shows the refusal.
+            const TLogArgs args{static_cast<std::int64_t>(ofd_id), row_id,
+                                static_cast<std::int64_t>(response.result.result_code),
+                                response.result.result_text};
+            WriteKKMLog("CheckOfflineQueue: row %d refused by the OFD: [%d] %s",
+                        TLogArgs{row_id, args[2], args[3]});
+            WriteLog("CheckOfflineQueue: kkm_ofd_id = %d, row %d refused by the OFD: [%d] %s", args,
+                     ltError);
+          } else if (sent.ResultCode != rcOk) {
+            throw EOrdalisError(sent.ResultCode, sent.ResultText);
+          }
         } catch (const std::exception& e) {
           WriteKKMLog("CheckOfflineQueue exception <SendRequest> [%s]: %s", ErrorArgs(e));
           break;

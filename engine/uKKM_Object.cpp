@@ -16,8 +16,10 @@ TKKMObject::TKKMObject() { ResetIdleTime(0); }
 TKKMObject::~TKKMObject() {
   FOperationQueue.clear();
   if (FDConnection) {
+    // Documents stored the register with each step; only changes made outside them are
+    // written here. A register whose state could not be written keeps its row as it is.
     try {
-      DBObjectSave(FDConnection, this, true);
+      if (!FStorageFailed && ChangedSinceStored()) DBObjectSave(FDConnection, this, true);
     } catch (...) {
       // DBObjectSave logs its own failures; the object is freed in any case.
     }

@@ -31,22 +31,23 @@ constexpr int kPlacementTypes = 2;
 constexpr const char* kShiftRowsSQL =
     "SELECT * FROM `operations` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1)";
 
-// Journal rows of every shift, by command and operation; 18 parameters (kkm_id, command,
+// Journal rows of every shift, by command and operation, leaving out requests the OFD
+// refused; 18 parameters (kkm_id, command,
 // operation) in the order of the six counts.
 constexpr const char* kTotalsSQL =
     "SELECT "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p0 AND `command` = :p1 AND "
-    "`operation` = :p2) as OPERATION_BUY, "
+    "`operation` = :p2 AND `is_refused` = 0) as OPERATION_BUY, "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p3 AND `command` = :p4 AND "
-    "`operation` = :p5) as OPERATION_BUY_RETURN, "
+    "`operation` = :p5 AND `is_refused` = 0) as OPERATION_BUY_RETURN, "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p6 AND `command` = :p7 AND "
-    "`operation` = :p8) as OPERATION_SELL, "
+    "`operation` = :p8 AND `is_refused` = 0) as OPERATION_SELL, "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p9 AND `command` = :p10 AND "
-    "`operation` = :p11) as OPERATION_SELL_RETURN, "
+    "`operation` = :p11 AND `is_refused` = 0) as OPERATION_SELL_RETURN, "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p12 AND `command` = :p13 AND "
-    "`operation` = :p14) as MONEY_PLACEMENT_DEPOSIT, "
+    "`operation` = :p14 AND `is_refused` = 0) as MONEY_PLACEMENT_DEPOSIT, "
     "(SELECT count(*) FROM `operations` WHERE `kkm_id` = :p15 AND `command` = :p16 AND "
-    "`operation` = :p17) as MONEY_PLACEMENT_WITHDRAWAL ";
+    "`operation` = :p17 AND `is_refused` = 0) as MONEY_PLACEMENT_WITHDRAWAL ";
 
 struct TTotalsColumn {
   const char* alias;
@@ -389,12 +390,15 @@ void TKKMObject::BuildZXReport(TResultRecord& Result, pr::TZXReport& Report,
   for (rows.First(); !rows.Eof();) {
     TRequest request;
     bool decoded = true;
+    // A request the OFD refused as it was made is no document: the report leaves it out.
+    const bool refused = !rows.FieldIsNull("is_refused") && rows.FieldAsInt("is_refused") != 0;
     try {
-      request.LoadFromBytes(rows.FieldAsBlob("request_data"));
+      if (!refused) request.LoadFromBytes(rows.FieldAsBlob("request_data"));
     } catch (const std::exception& e) {
       WriteKKMLog("BuildZXReport deserialization error [%s]: %s", ErrorArgs(e));
       decoded = false;
     }
+    if (refused) decoded = false;
     if (decoded && request.AllRequiredFieldsValid()) {
       try {
         if (request.command == COMMAND_TICKET && request.ticket.operation < kOperations) {

@@ -23,8 +23,10 @@ constexpr int kLocalReportCommand = 128;
 constexpr std::uint8_t kOfdInvalidToken = 2;
 constexpr std::uint8_t kNoAnswer = 255;
 
+// The closing exists: sent, or made offline (20, or 42 with the token refused).
 bool SentOrOffline(const TResultRecord& r) {
-  return r.ResultCode == rcOk || r.ResultCode == rcConnectionError;
+  return r.ResultCode == rcOk || r.ResultCode == rcConnectionError ||
+         r.ResultCode == rcInvalidToken;
 }
 bool OfdAccepted(const TResultRecord& r) {
   return r.OFDResultCode == 0 || r.OFDResultCode == kOfdInvalidToken;
@@ -67,11 +69,12 @@ bool TKKMObject::DoOpenShift() {
 }
 
 void TKKMObject::DoCloseShift(TResultRecord& Result, TRequest& Request, TResponse& Response,
-                              const TKKMOperator& KKMOperator) {
+                              const TKKMOperator& KKMOperator, const TDocumentKey* Key) {
   WriteKKMLog("Method [DoCloseShift:TResultRecord] for kkm_ofd_id = %d",
               {static_cast<std::int64_t>(ofd_id)});
   Request.set_command(COMMAND_CLOSE_SHIFT);
   auto& close = Request.close_shift;
+  const TDateTime close_before = shift_close_date;
   if (auto_withdraw_money && cash_sum > TCurrency()) {
     Result = DoWithdrawMoney(KKMOperator);
     if (!SentOrOffline(Result)) return;
@@ -98,16 +101,11 @@ void TKKMObject::DoCloseShift(TResultRecord& Result, TRequest& Request, TRespons
   }
   close.SetFieldHasValue(5, true);
   Request.SetFieldHasValue(3, true);
-  Result = SendRequest(Request, Response, KKMOperator, -1, 0);
-
-  if (SentOrOffline(Result)) {
-    start_shift_non_nullable_sums = non_nullable_sums;
-    revenue = TCurrency();
-    ++fr_shift_number;
-    shift_document_number = 1;
-    shift_close_date = Now();
-    shift_state = ssClosed;
-  }
+  // The exchange closes the shift together with the closing's journal row when the closing
+  // exists (sent or made offline); any other result leaves the shift as it was, without the
+  // closing time the report stamped.
+  Result = SendRequest(Request, Response, KKMOperator, -1, 0, Key);
+  if (!SentOrOffline(Result)) shift_close_date = close_before;
 }
 
 bool TKKMObject::DoCloseShift(const TKKMOperator& KKMOperator) {
@@ -127,7 +125,7 @@ TResultRecord TKKMObject::DoWithdrawMoney(const TKKMOperator& KKMOperator) {
 
 TResultRecord TKKMObject::ZXReport(proto::report::TReportTypeEnum report_type,
                                    proto::report::TZXReport& report,
-                                   const TKKMOperator& KKMOperator) {
+                                   const TKKMOperator& KKMOperator, const TDocumentKey* Key) {
   TResultRecord result = TResultRecord::Make(rcUnknownResult);
   const std::uint32_t place = GetQueueID();
   if (!WaitForQueue(place)) {
@@ -140,7 +138,7 @@ TResultRecord TKKMObject::ZXReport(proto::report::TReportTypeEnum report_type,
   try {
     switch (report_type) {
       case REPORT_Z:
-        DoCloseShift(result, request, response, KKMOperator);
+        DoCloseShift(result, request, response, KKMOperator, Key);
         if (SentOrOffline(result) && OfdAccepted(result)) {
           try {
             report = response.report.zx_report;
@@ -161,7 +159,7 @@ TResultRecord TKKMObject::ZXReport(proto::report::TReportTypeEnum report_type,
         request.report.SetFieldHasValue(2, true);
         request.SetFieldHasValue(4, true);
         try {
-          result = SendRequest(request, response, KKMOperator, -1, 0);
+          result = SendRequest(request, response, KKMOperator, -1, 0, Key);
         } catch (const EOrdalisError& e) {
           WriteLog("ZXReport -> SendRequest exception [%d]: %s",
                    {static_cast<std::int64_t>(e.Code()), e.Text()}, ltError);
@@ -207,7 +205,10 @@ TResultRecord TKKMObject::ZXReport(proto::report::TReportTypeEnum report_type,
         request.report.SetFieldHasValue(2, true);
         request.SetFieldHasValue(4, true);
         result.OFDResultCode = 0;
-        SaveRequest(request, false, 0);
+        if (SaveRequest(request, false, 0, Key) < 0) {
+          result = TResultRecord::Make(rcDBError);
+          result.OFDResultCode = kNoAnswer;
+        }
         break;
       }
       default:

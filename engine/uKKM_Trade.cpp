@@ -43,12 +43,23 @@ double AddToTotal(double Total, TCurrency Amount) {
          TCurrency::kScale;
 }
 
-// The change as the register has always computed it: a single-precision value in currency
-// units, 0 when negative, rounded back to the fourth decimal.
+// Sums of a receipt's amounts never wrap: a sum beyond what an amount can carry refuses
+// the receipt with invalid_fields.
+TCurrency Add(TCurrency a, TCurrency b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a.Raw(), b.Raw(), &r)) throw EOrdalisError(rcInvalidFields);
+  return TCurrency::FromRaw(r);
+}
+TCurrency Sub(TCurrency a, TCurrency b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a.Raw(), b.Raw(), &r)) throw EOrdalisError(rcInvalidFields);
+  return TCurrency::FromRaw(r);
+}
+
+// The change in fixed point, 0 when nothing is paid beyond the total. (Single precision
+// would lose cents: 12000.03 paid on 3000 left 2999.9997 in the drawer.)
 TCurrency ChangeOf(TCurrency Paid, TCurrency Total) {
-  float change = static_cast<float>((Paid - Total).ToDouble());
-  if (change < 0) change = 0;
-  return TCurrency::FromRaw(std::llround(static_cast<double>(change) * TCurrency::kScale));
+  return Paid > Total ? Sub(Paid, Total) : TCurrency();
 }
 
 }  // namespace
@@ -78,40 +89,40 @@ TResultRecord TKKMObject::PrepareTicket(TRequest& Request, TPreparedCounters& Co
   TCurrency commodities, line_markup, line_discount;
   for (const auto& item : ticket.items) {
     if (item.type == ITEM_TYPE_COMMODITY) {
-      commodities += item.commodity.sum.ToCurrency();
+      commodities = Add(commodities, item.commodity.sum.ToCurrency());
       line_markup = line_discount = TCurrency();
     } else if (item.type == ITEM_TYPE_MARKUP) {
-      line_markup += item.markup.sum.ToCurrency();
+      line_markup = Add(line_markup, item.markup.sum.ToCurrency());
     } else if (item.type == ITEM_TYPE_DISCOUNT) {
-      line_discount += item.discount.sum.ToCurrency();
+      line_discount = Add(line_discount, item.discount.sum.ToCurrency());
     }
     if (line_markup > TCurrency() && line_discount > TCurrency())
       throw EOrdalisError(rcDiscountAndMarkupAreMutuallyExclusive);
-    markup += line_markup;
-    discount += line_discount;
+    markup = Add(markup, line_markup);
+    discount = Add(discount, line_discount);
   }
   if (commodities > TCurrency() && discount >= commodities)
     throw EOrdalisError(rcDiscountSumIsGreaterThanTotal);
 
-  const TCurrency total = commodities - discount + markup;
+  const TCurrency total = Add(Sub(commodities, discount), markup);
   amounts.total.FromCurrency(total);
   amounts.SetFieldHasValue(1, true);
 
   TCurrency cash, other;
   for (const auto& payment : ticket.payments) {
     if (payment.type == PAYMENT_CASH)
-      cash += payment.sum.ToCurrency();
+      cash = Add(cash, payment.sum.ToCurrency());
     else if (payment.type <= proto::common::PAYMENT_MOBILE)
-      other += payment.sum.ToCurrency();
+      other = Add(other, payment.sum.ToCurrency());
   }
   if (other > total) throw EOrdalisError(rcCardSumIsGreaterThanTotal);
   const TCurrency taken = amounts.GetFieldHasValue(2) ? amounts.taken.ToCurrency() : TCurrency();
   const TCurrency received = std::max(taken, cash);
-  const TCurrency paid = received + other;
+  const TCurrency paid = Add(received, other);
   if (paid < TCurrency()) throw EOrdalisError(rcPaidSumIsNegative);
   if (paid < total) throw EOrdalisError(rcPaidSumIsLessThanTotal);
   const TCurrency change = ChangeOf(paid, total);
-  const TCurrency net_cash = received - change;
+  const TCurrency net_cash = Sub(received, change);
 
   // The net cash goes into one cash entry: were it written into each of several, the
   // receipt would show more cash than the drawer took. Further cash entries are dropped.
@@ -127,6 +138,16 @@ TResultRecord TKKMObject::PrepareTicket(TRequest& Request, TPreparedCounters& Co
       it = ticket.payments.erase(it);
     }
   }
+  // Cash the drawer takes shows as a cash payment: a receipt paid with `taken` but without a
+  // cash line gets one for the net cash, so its payments and the drawer agree.
+  if (!cash_written && net_cash > TCurrency()) {
+    proto::ticket::TPayment payment;
+    payment.set_type(PAYMENT_CASH);
+    payment.sum.FromCurrency(net_cash);
+    payment.SetFieldHasValue(2, true);
+    ticket.payments.push_back(std::move(payment));
+    ticket.SetFieldHasValue(6, true);
+  }
   amounts.taken.FromCurrency(received > TCurrency() ? received : TCurrency());
   amounts.SetFieldHasValue(2, received > TCurrency());
   amounts.change.FromCurrency(change);
@@ -136,18 +157,18 @@ TResultRecord TKKMObject::PrepareTicket(TRequest& Request, TPreparedCounters& Co
   switch (ticket.operation) {
     case proto::common::OPERATION_BUY:
       if (cash_sum < net_cash) throw EOrdalisError(rcNotEnoughCash);
-      Counters.cash_sum = cash_sum - net_cash;
-      Counters.revenue = revenue - total;
+      Counters.cash_sum = Sub(cash_sum, net_cash);
+      Counters.revenue = Sub(revenue, total);
       break;
     case proto::common::OPERATION_BUY_RETURN:
     case proto::common::OPERATION_SELL:
-      Counters.cash_sum = cash_sum + net_cash;
-      Counters.revenue = revenue + total;
+      Counters.cash_sum = Add(cash_sum, net_cash);
+      Counters.revenue = Add(revenue, total);
       break;
     case proto::common::OPERATION_SELL_RETURN:
       if (cash_sum < net_cash) throw EOrdalisError(rcNotEnoughCash);
-      Counters.cash_sum = cash_sum - net_cash;
-      Counters.revenue = revenue - commodities;
+      Counters.cash_sum = Sub(cash_sum, net_cash);
+      Counters.revenue = Sub(revenue, commodities);
       break;
     default:
       throw EOrdalisError(rcInvalidFields);
@@ -179,23 +200,25 @@ TResultRecord TKKMObject::PrepareMoneyPlacement(TRequest& Request, TPreparedCoun
   return TResultRecord{};
 }
 
-TResultRecord TKKMObject::TradeOperation(TRequest& Request, const TKKMOperator& KKMOperator) {
+TResultRecord TKKMObject::TradeOperation(TRequest& Request, const TKKMOperator& KKMOperator,
+                                         const TDocumentKey* Key) {
   TQueuePlace place(*this);
   if (!place.Wait()) return TResultRecord::Make(rcKKMIsBusyTooLong);
   TResponse response;
-  return SendRequest(Request, response, KKMOperator, -1, 0);
+  return SendRequest(Request, response, KKMOperator, -1, 0, Key);
 }
 
 TResultRecord TKKMObject::MoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
-                                         TCurrency OperationSum, const TKKMOperator& KKMOperator) {
+                                         TCurrency OperationSum, const TKKMOperator& KKMOperator,
+                                         const TDocumentKey* Key) {
   TQueuePlace place(*this);
   if (!place.Wait()) return TResultRecord::Make(rcKKMIsBusyTooLong);
-  return DoMoneyPlacement(OperationType, OperationSum, KKMOperator);
+  return DoMoneyPlacement(OperationType, OperationSum, KKMOperator, Key);
 }
 
 TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum OperationType,
-                                           TCurrency OperationSum,
-                                           const TKKMOperator& KKMOperator) {
+                                           TCurrency OperationSum, const TKKMOperator& KKMOperator,
+                                           const TDocumentKey* Key) {
   TResultRecord result;
   try {
     TRequest request;
@@ -211,7 +234,7 @@ TResultRecord TKKMObject::DoMoneyPlacement(proto::report::TMoneyPlacementEnum Op
     placement.SetFieldHasValue(7, true);
     request.SetFieldHasValue(7, true);
     TResponse response;
-    result = SendRequest(request, response, KKMOperator, -1, 0);
+    result = SendRequest(request, response, KKMOperator, -1, 0, Key);
     if (result.ResultCode == rcOk || result.ResultCode == rcConnectionError)
       result.ResultText = proto::MessageToJsonText(placement);
   } catch (const EOrdalisError& e) {

@@ -83,7 +83,7 @@ TRequest Ticket(double total) {
 }
 
 struct TRow {
-  std::int64_t id, req_num, is_offline, is_processed;
+  std::int64_t id, req_num, is_offline, is_processed, is_refused, ofd_result_code;
   TRequest request;
 };
 
@@ -93,8 +93,13 @@ std::vector<TRow> Rows() {
   QueryOpen(q, "SELECT * FROM `operations` ORDER BY `ID`");
   std::vector<TRow> rows;
   for (q.First(); !q.Eof(); q.Next()) {
-    TRow r{q.FieldAsInt("ID"), q.FieldAsInt("req_num"), q.FieldAsInt("is_offline"),
-           q.FieldAsInt("is_processed"), TRequest()};
+    TRow r{q.FieldAsInt("ID"),
+           q.FieldAsInt("req_num"),
+           q.FieldAsInt("is_offline"),
+           q.FieldAsInt("is_processed"),
+           q.FieldAsInt("is_refused"),
+           q.FieldAsInt("ofd_result_code"),
+           TRequest()};
     r.request.LoadFromBytes(q.FieldAsBlob("request_data"));
     rows.push_back(std::move(r));
   }
@@ -352,12 +357,12 @@ TEST_F(EngineExchange, OfdResultCodes) {
     TResultCode code;
     std::string text;
     bool offline;  // the receipt was made offline
-    std::size_t rows;
+    bool refused;  // the OFD refused it: journaled as refused, its numbers given back
   } cases[] = {
-      {2, rcInvalidToken, "invalid_token", true, 1},
-      {17, rcSameTaxpayerAndCustomer, "same_taxpayer_and_customer", false, 1},
-      {5, rcInvalidOfdResponse, "OFD response: [5] refused", false, 1},
-      {256, rcOk, "", false, 1},  // low 8 bits 0
+      {2, rcInvalidToken, "invalid_token", true, false},
+      {17, rcSameTaxpayerAndCustomer, "same_taxpayer_and_customer", false, true},
+      {5, rcInvalidOfdResponse, "OFD response: [5] refused", false, true},
+      {256, rcOk, "", false, false},  // low 8 bits 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ofd_code);
@@ -373,10 +378,12 @@ TEST_F(EngineExchange, OfdResultCodes) {
     EXPECT_EQ(kkm_->is_offline, c.offline);
     EXPECT_EQ(kkm_->is_invalid_token, c.ofd_code == 2);
     const auto rows = Rows();
-    ASSERT_EQ(rows.size(), c.rows);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].is_offline, c.offline ? 1 : 0);
     EXPECT_EQ(rows[0].is_processed, c.offline ? 0 : 1);
-    EXPECT_EQ(kkm_->shift_document_number, 2);
+    EXPECT_EQ(rows[0].is_refused, c.refused ? 1 : 0);
+    EXPECT_EQ(kkm_->shift_document_number, c.refused ? 1 : 2);
+    EXPECT_EQ(kkm_->req_num, 1);  // the frame left: its number stays used
     TearDown();
   }
 }
@@ -396,7 +403,11 @@ TEST_F(EngineExchange, BlockedRegisterKeepsOfdTextAndInfoBlocks) {
   EXPECT_EQ(kkm_->blocked_info, text);
   EXPECT_TRUE(kkm_->is_blocked);
   EXPECT_EQ(kkm_->ads_info.size(), 3u);
-  EXPECT_TRUE(Rows().empty());
+  // The frame left before the refusal came: the request is journaled as refused and takes
+  // no document number.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].is_refused, 1);
   EXPECT_EQ(kkm_->shift_document_number, 1);
 }
 
@@ -412,6 +423,8 @@ TEST_F(EngineExchange, BrokenAnswersAreConnectionErrors) {
     TResponse response;
     EXPECT_EQ(Send(request, response, 0, 0).ResultCode, rcConnectionError);
   }
+  // An answer that does not decode cannot be taken either: the outcome is unknown, as when
+  // the connection breaks.
   TOfdSimFault garbage;
   garbage.breakage = TOfdSimBreak::Garbage;
   garbage.times = 1;
@@ -419,7 +432,13 @@ TEST_F(EngineExchange, BrokenAnswersAreConnectionErrors) {
   TRequest request;
   request.set_command(COMMAND_INFO);
   TResponse response;
-  EXPECT_EQ(Send(request, response, 0, 0).ResultCode, rcProtobufDeserializationError);
+  const TResultRecord r = Send(request, response, 0, 0);
+  EXPECT_EQ(r.ResultCode, rcConnectionError);
+  EXPECT_EQ(r.ResultText.rfind("OFD Connection error: [EInvalidOfdAnswer] Invalid OFD answer: the "
+                               "answer does not decode",
+                               0),
+            0u)
+      << r.ResultText;
 }
 
 TEST_F(EngineExchange, InvalidOfdRecord) {
@@ -472,26 +491,36 @@ TEST_F(EngineExchange, QueueStopsAtRefusalAndAtWaitingOperation) {
   EXPECT_TRUE(kkm_->is_offline);
   EXPECT_NE(Log().find("CheckOfflineQueue rows processed: 1 / 4"), std::string::npos);
 
+  // The OFD refuses the next row for good: the refusal is stored with it, it leaves the
+  // queue and the rows behind it go on.
   TOfdSimFault fault;
   fault.result_code = 5;
   fault.result_text = "refused";
   fault.times = 1;
   sim_->SetFault(kOfdId, fault);
   kkm_->CheckOfflineQueue(false);
-  EXPECT_TRUE(kkm_->is_offline);
-  EXPECT_NE(Log().find("CheckOfflineQueue exception <SendRequest> [EOrdalisError]: OFD "
-                       "response: [5] refused"),
+  EXPECT_FALSE(kkm_->is_offline);
+  EXPECT_NE(Log().find("CheckOfflineQueue: row 2 refused by the OFD: [5] refused"),
             std::string::npos);
-  EXPECT_NE(Log().find("CheckOfflineQueue rows processed: 0 / 3"), std::string::npos);
+  EXPECT_NE(Log().find("CheckOfflineQueue rows processed: 3 / 3"), std::string::npos);
+  std::vector<std::int64_t> processed, codes, refused;
+  for (const TRow& row : Rows()) {
+    processed.push_back(row.is_processed);
+    codes.push_back(row.ofd_result_code);
+    refused.push_back(row.is_refused);
+  }
+  EXPECT_EQ(processed, (std::vector<std::int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 5, 0, 0}));
+  EXPECT_EQ(refused, (std::vector<std::int64_t>{0, 0, 0, 0}));  // the documents exist
 
   // Another operation of the register arrives: the pass yields before its next row.
+  kkm_->is_offline = true;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(SendTicket(1).ResultCode, rcOk);
   g_arriving = kkm_.get();
   kkm_->CheckOfflineQueue(false);
   EXPECT_NE(Log().find("[CheckOfflineQueue] <break>: FOperationQueue.Count = 2"),
             std::string::npos);
-  std::vector<std::int64_t> processed;
-  for (const TRow& row : Rows()) processed.push_back(row.is_processed);
-  EXPECT_EQ(processed, (std::vector<std::int64_t>{1, 0, 0, 0}));
+  EXPECT_EQ(Rows().back().is_processed, 0);
 }
 
 TEST_F(EngineExchange, FailedResendLeavesRowQueued) {
