@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ class TZXReport;
 }  // namespace proto::report
 namespace proto::message {
 class TRequest;
+class TResponse;
 }  // namespace proto::message
 
 namespace ordalis {
@@ -53,6 +55,7 @@ class TDBRegisterLock;
 class THttpServer;
 struct THttpBody;
 class TKKMObject;
+struct TDocumentKey;
 class TUdpEndpoint;
 
 inline constexpr const char* kOrdalisVersionName = "1.3.70";
@@ -84,6 +87,10 @@ struct THttpResponse {
   int Status = 200;
   std::string LogFile;   // the processor log file of this request, fixed at its arrival
   std::string RemoteIP;  // the caller's address (the lock-out of wrong access codes)
+  // The request's Idempotency-Key header (the fiscal handlers answer a retry with the first
+  // answer).
+  bool HasIdempotencyKey = false;
+  std::string IdempotencyKey;
 };
 
 // Bit set of the roles a handler admits; 0 = no access check.
@@ -112,6 +119,8 @@ struct THttpRequestView {
   std::string Host;
   std::string RemoteIP;
   std::string AcceptLanguage;
+  bool HasIdempotencyKey = false;
+  std::string IdempotencyKey;
   std::string RawHeaders;  // "Name: value" lines joined by CR LF
   std::string Body;
   bool BodyTooLarge = false;  // the server stopped reading it at the body limit
@@ -297,10 +306,21 @@ class TOrdalisProcessor {
   // logging "TOrdalisProcessor.<Method> exception: [%s] %s" and answering 73 / 500.
   bool ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse, const char* Method,
                    const std::function<void()>& Read);
+  // The drawing of a receipt picture for a print job, with copies of what it needs from the
+  // register.
+  static std::function<void(TBitmap&)> TicketDrawing(const TKKMObject& kkm,
+                                                     const proto::message::TRequest& Request,
+                                                     bool IsCopy, std::uint32_t ImageWidth,
+                                                     const TOfdRecord& OFD);
   // The receipt picture of a journaled or just made receipt request of the register.
   static void DrawKKMTicketImage(TBitmap& Image, const TKKMObject& kkm,
                                  const proto::message::TRequest& Request, bool IsCopy,
                                  std::uint32_t ImageWidth, const TOfdRecord& OFD);
+  // The report of a journaled close-shift or report document and its type: the one in the
+  // stored response when it carries one, else the one inside the stored request.
+  static const proto::report::TZXReport& DocumentReport(const proto::message::TRequest& request,
+                                                        const proto::message::TResponse& response,
+                                                        std::uint8_t& report_type);
   // The OFD list entry of the register's ofd_uid; an empty record when the list has none.
   TOfdRecord OFDOfKKM(const TKKMObject& kkm) const;
   // Takes the register `ofd_id` for the caller of AResponse: a register that is locked, not
@@ -315,6 +335,9 @@ class TOrdalisProcessor {
                       THttpResponse& AResponse, const std::string& AccessString);
   void GetOperatorList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                        THttpResponse& AResponse, const std::string& AccessString);
+  // Deletes the register's row and takes it from the operators' binding lists, in one
+  // transaction; false (logged) when anything failed.
+  bool DeleteKKMRow(const TKKMObject& kkm);
   // Adds (or removes) an operator in the binding list of the register `ofd_id`, stored only
   // when the list changed. False when the register is not stored or nothing changed.
   bool ChangeKKMBindings(std::uint32_t ofd_id, std::int64_t operator_id, bool add);
@@ -362,6 +385,25 @@ class TOrdalisProcessor {
   void OnHttpException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
   void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
                      const TJson& Data, int Status);
+  // Sends an envelope already written (the stored answer of a retried request).
+  void WriteEnvelopeText(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                         const std::string& Text, int Status);
+  // Idempotent retries of the fiscal operations (uOrdalis_Retry.cpp). ReadDocumentKey takes
+  // the request's Idempotency-Key (printable text of 1 to 64 characters) with the digest of
+  // its body; false after answering 400/2 for a malformed key. AnswerRepeatedRequest: when
+  // the register journaled a document under the key, answers with that document's answer
+  // (422/93 when the key came with another body) and gives the register back; false when
+  // the key is new. RememberAnswer stores the answer just written with the keyed document.
+  bool ReadDocumentKey(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                       const std::string& Body, std::optional<TDocumentKey>& Key);
+  bool AnswerRepeatedRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                             std::unique_ptr<TKKMObject>& kkm, const TDocumentKey& Key);
+  void RememberAnswer(TKKMObject& kkm, const std::optional<TDocumentKey>& Key,
+                      const THttpResponse& AResponse);
+  // Draws and prints a document after the answer, on the printer's own queue; a failure
+  // is logged with FailureLine ("...: [%s] %s", class and message) as ltInfo.
+  void PrintLater(const TPrinterEntity& Printer, std::function<void(TBitmap&)> Draw,
+                  const std::string& FailureLine);
 
   std::vector<THandlerEntry> FHandlers = Handlers();  // fixed once serving
   TAccessGuard FAccessGuard;                          // wrong access codes per address; thread-safe

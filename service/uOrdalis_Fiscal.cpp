@@ -1,6 +1,7 @@
 // Fiscal operations: the receipt request as a protocol ticket, and the answer bodies of
 // receipts, money placements and reports (the journal API answers with the same bodies).
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "proto_message.h"
@@ -50,7 +51,11 @@ std::vector<proto::ticket::TTax> BuildTaxes(const std::vector<TSimpleTax>& taxes
     tax.set_tax_type(kTaxTypeVAT);
     tax.set_taxation_type(static_cast<std::uint8_t>(t.taxation_type));
     // Thousandths of a percent, cut toward zero: the currency's raw value is ten thousandths.
-    tax.set_percent(static_cast<std::uint32_t>(t.percent.Raw() / 10));
+    // A rate the protocol's field cannot carry (below 0) is refused, never wrapped.
+    const std::int64_t percent = t.percent.Raw() / 10;
+    if (percent < 0 || percent > std::numeric_limits<std::uint32_t>::max())
+      throw EOrdalisError(rcInvalidFields);
+    tax.set_percent(static_cast<std::uint32_t>(percent));
     SetMoney(tax.sum, t.sum);
     tax.SetFieldHasValue(kTaxSum, true);
     tax.set_is_in_total_sum(t.is_in_total_sum);
@@ -91,8 +96,19 @@ proto::ticket::TModifier BuildModifier(const TSimpleModifier& m, bool line) {
   return out;
 }
 
+// Thousandths of the unit; nearbyint rounds halves to even in the default mode. A quantity
+// the protocol's field cannot carry (none left after rounding, or beyond 32 bits) is
+// refused like a missing one.
+std::uint32_t QuantityThousandths(double quantity) {
+  const double thousandths = std::isfinite(quantity) ? std::nearbyint(quantity * 1000.0) : -1;
+  if (thousandths < 1 || thousandths > std::numeric_limits<std::uint32_t>::max())
+    throw EOrdalisError(rcItemCommodityUndefined);
+  return static_cast<std::uint32_t>(thousandths);
+}
+
 proto::ticket::TItem BuildCommodityItem(const TSimpleCommodity& c) {
   if (c.name.empty() || c.quantity <= 0) throw EOrdalisError(rcItemCommodityUndefined);
+  const std::uint32_t quantity = QuantityThousandths(c.quantity);
   if (c.measure_unit_code.empty()) throw EOrdalisError(rcMeasureUnitCodeIsEmpty);
   if (c.section_code.empty()) throw EOrdalisError(rcSectionCodeIsEmpty);
   proto::ticket::TItem item;
@@ -114,8 +130,7 @@ proto::ticket::TItem BuildCommodityItem(const TSimpleCommodity& c) {
   out.SetFieldHasValue(kCommodityPrice, true);
   SetMoney(out.sum, c.sum);
   out.SetFieldHasValue(kCommoditySum, true);
-  // Thousandths of the unit; nearbyint rounds halves to even in the default mode.
-  out.set_quantity(static_cast<std::uint32_t>(std::nearbyint(c.quantity * 1000.0)));
+  out.set_quantity(quantity);
   out.taxes = BuildTaxes(c.taxes, true);
   out.SetFieldHasValue(kCommodityTaxes, !out.taxes.empty());
   out.auxiliary = BuildPairs(c.auxiliary);

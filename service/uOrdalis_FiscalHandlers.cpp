@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kRequestTicket = 2;  // TRequest field number of `ticket`
 
+// The largest amount in whole units the service takes (the JSON amounts' limit).
+constexpr double kMaxAmountUnits = 9.2e14;
+
 // The code an answer names for an error: its own when it carries one, else 4.
 int CodeOf(const std::exception& e) {
   if (const auto* err = dynamic_cast<const EOrdalisError*>(&e)) {
@@ -43,9 +46,11 @@ bool OfdAccepted(std::uint8_t code) { return code == 0 || code == 2; }
 int StatusOfResult(int code) { return code == rcKKMIsBusyTooLong ? 503 : 500; }
 
 // The API's double amount in currency: sum x 10000 rounded to the nearest integer, halves
-// to even.
-TCurrency CurrencyOfDouble(double sum) {
-  return TCurrency::FromRaw(static_cast<std::int64_t>(std::nearbyint(sum * 10000.0)));
+// to even. False for a value that is not a number or beyond what an amount can carry.
+bool PlacementSum(double sum, TCurrency& out) {
+  if (!std::isfinite(sum) || std::fabs(sum) > kMaxAmountUnits) return false;
+  out = TCurrency::FromRaw(static_cast<std::int64_t>(std::nearbyint(sum * 10000.0)));
+  return true;
 }
 
 }  // namespace
@@ -60,8 +65,15 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
   TSimpleTicketRequest r;
   if (!ReadRequest(EventTimeStamp, AResponse, "TradeOperation", [&] { FromJson(sRequestBody, r); }))
     return;
+  std::optional<TDocumentKey> key;
+  if (!ReadDocumentKey(EventTimeStamp, AResponse, sRequestBody, key)) return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
+  if (key && AnswerRepeatedRequest(EventTimeStamp, AResponse, kkm, *key)) return;
+
+  // The answer leaves with the register given back; the receipt is drawn and printed after.
+  std::function<void(TBitmap&)> draw;
+  TPrinterEntity printer;
   WorkOnKKM(kkm, [&] {
     // The receipt names the operator of the access code, made now.
     r.date_time = Now();
@@ -82,7 +94,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
 
     TResultRecord result;
     try {
-      result = kkm->TradeOperation(request, op);
+      result = kkm->TradeOperation(request, op, key ? &*key : nullptr);
     } catch (const std::exception& e) {
       Log("[TradeOperation -> kkm.TradeOperation] exception [%d]: %s",
           {std::int64_t{CodeOf(e)}, TextOf(e)}, ltError);
@@ -92,26 +104,21 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
     }
 
     if (!DocumentMade(result.ResultCode)) {
-      ReleaseKKM(kkm, false);
       WriteResultResponse(EventTimeStamp, &AResponse, result.ResultCode, result.ResultText,
                           StatusOfResult(result.ResultCode));
+      RememberAnswer(*kkm, key, AResponse);
+      ReleaseKKM(kkm, false);
       return;
     }
-    std::string text;
-    RunOnMainThread([&] { text = BuildTicketResponse(*kkm, request.ticket); });
-    WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+    WriteDataResponse(EventTimeStamp, &AResponse, BuildTicketResponse(*kkm, request.ticket), 200);
+    RememberAnswer(*kkm, key, AResponse);
 
     if (r.is_printable && !kkm->printer.name.empty()) {
-      try {
-        TBitmap image;
-        DrawKKMTicketImage(image, *kkm, request, false, r.image_width, kkm->GetOFD());
-        PrintBitmap(kkm->printer, image);
-      } catch (const std::exception& e) {
-        Log("TradeOperation graphics exception: [%s] %s",
-            {ErrorClassName(e), std::string(e.what())}, ltInfo);
-      }
+      printer = kkm->printer;
+      draw = TicketDrawing(*kkm, request, false, r.image_width, kkm->GetOFD());
     }
   });
+  if (draw) PrintLater(printer, std::move(draw), "TradeOperation graphics exception: [%s] %s");
 }
 
 void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -124,13 +131,21 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
   TSimpleMoneyPlacementRequest r;
   if (!ReadRequest(EventTimeStamp, AResponse, "MoneyPlacement", [&] { FromJson(sRequestBody, r); }))
     return;
+  std::optional<TDocumentKey> key;
+  if (!ReadDocumentKey(EventTimeStamp, AResponse, sRequestBody, key)) return;
+  TCurrency sum;
+  if (!PlacementSum(r.sum, sum)) {
+    WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
+    return;
+  }
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
+  if (key && AnswerRepeatedRequest(EventTimeStamp, AResponse, kkm, *key)) return;
   WorkOnKKM(kkm, [&] {
     TResultRecord result;
     try {
       result = kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(r.operation),
-                                   CurrencyOfDouble(r.sum), op);
+                                   sum, op, key ? &*key : nullptr);
     } catch (const std::exception& e) {
       Log("MoneyPlacement exception [%d]: %s", {std::int64_t{CodeOf(e)}, TextOf(e)}, ltError);
       ReleaseKKM(kkm, false);
@@ -140,12 +155,10 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
 
     if (DocumentMade(result.ResultCode)) {
       if (OfdAccepted(result.OFDResultCode)) {
-        std::string text;
-        RunOnMainThread([&] {
-          text = BuildGenericResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT,
-                                      result.ResultText, op.name);
-        });
-        WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+        WriteDataResponse(EventTimeStamp, &AResponse,
+                          BuildGenericResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT,
+                                               result.ResultText, op.name),
+                          200);
       } else {
         WriteDataResponse(EventTimeStamp, &AResponse, result.OFDResultText, 500);
       }
@@ -153,6 +166,10 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
       WriteResultResponse(EventTimeStamp, &AResponse, result.ResultCode, result.ResultText,
                           StatusOfResult(result.ResultCode));
     }
+    RememberAnswer(*kkm, key, AResponse);
+    // Whatever the placement's result, the register's row already holds its state; only a
+    // register whose state could not be written is given back without storing.
+    if (kkm->StorageFailed()) ReleaseKKM(kkm, false);
   });
 }
 
@@ -170,14 +187,19 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidFields, 400);
     return;
   }
+  std::optional<TDocumentKey> key;
+  if (!ReadDocumentKey(EventTimeStamp, AResponse, sRequestBody, key)) return;
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
+  if (key && AnswerRepeatedRequest(EventTimeStamp, AResponse, kkm, *key)) return;
   const auto report_type = static_cast<proto::report::TReportTypeEnum>(r.report_type);
+  std::function<void(TBitmap&)> draw;
+  TPrinterEntity printer;
   WorkOnKKM(kkm, [&] {
     proto::report::TZXReport report;
     TResultRecord result;
     try {
-      result = kkm->ZXReport(report_type, report, op);
+      result = kkm->ZXReport(report_type, report, op, key ? &*key : nullptr);
     } catch (const std::exception& e) {
       Log("[%d] ZXReport exception [kkm_id: %d]: [%d %s] / [%s] %s",
           {EventTimeStamp, std::int64_t{kkm->ofd_id}, std::int64_t{result.ResultCode},
@@ -188,36 +210,45 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
 
     if (DocumentMade(result.ResultCode) && OfdAccepted(result.OFDResultCode)) {
       if (report_type == proto::report::REPORT_X) report.set_shift_number(kkm->fr_shift_number);
-      std::string text;
-      RunOnMainThread([&] {
-        text = BuildReportResponse(*kkm, proto::message::COMMAND_REPORT, report,
-                                   static_cast<std::uint8_t>(report_type), op.name);
-      });
+      const std::string text = BuildReportResponse(*kkm, proto::message::COMMAND_REPORT, report,
+                                                   static_cast<std::uint8_t>(report_type), op.name);
       if (!text.empty())
         WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
       else
         WriteErrorResponse(EventTimeStamp, &AResponse, rcUnknownResult, 200);
 
       if (r.is_printable && !kkm->printer.name.empty()) {
-        try {
-          TBitmap image;
-          const proto::service::TRegInfo reg_info =
-              kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+        printer = kkm->printer;
+        const proto::service::TRegInfo reg_info =
+            kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+        const std::uint32_t width = r.image_width;
+        draw = [report, report_type, width, reg_info](TBitmap& image) {
           if (report_type == proto::report::REPORT_Z || report_type == proto::report::REPORT_X)
-            DrawShiftReportImage(image, report, report_type, r.image_width, reg_info);
+            DrawShiftReportImage(image, report, report_type, width, reg_info);
           else
-            DrawSectionReportImage(image, report, report_type, r.image_width, reg_info);
-          PrintBitmap(kkm->printer, image);
-        } catch (const std::exception& e) {
-          Log("ZXReport graphics exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
-              ltInfo);
-        }
+            DrawSectionReportImage(image, report, report_type, width, reg_info);
+        };
       }
     } else {
       WriteResultResponse(EventTimeStamp, &AResponse, result.ResultCode, result.ResultText,
                           StatusOfResult(result.ResultCode));
     }
+    RememberAnswer(*kkm, key, AResponse);
+    if (kkm->StorageFailed()) ReleaseKKM(kkm, false);
   });
+  if (draw) PrintLater(printer, std::move(draw), "ZXReport graphics exception: [%s] %s");
+}
+
+std::function<void(TBitmap&)> TOrdalisProcessor::TicketDrawing(
+    const TKKMObject& kkm, const proto::message::TRequest& Request, bool IsCopy,
+    std::uint32_t ImageWidth, const TOfdRecord& OFD) {
+  // Copies: the register is given back before the job runs.
+  const proto::service::TRegInfo reg_info =
+      kkm.reg_info ? *kkm.reg_info : proto::service::TRegInfo();
+  return [Request, IsCopy, ImageWidth, reg_info, vat = kkm.vat_certificate, ads = kkm.ads_info,
+          OFD](TBitmap& image) {
+    DrawTicketImage(image, Request, IsCopy, ImageWidth, reg_info, vat, ads, OFD);
+  };
 }
 
 }  // namespace ordalis

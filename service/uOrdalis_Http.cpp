@@ -56,6 +56,8 @@ THttpRequestView MakeView(const httplib::Request& req, const THttpBody* body = n
   v.Host = req.get_header_value("Host");
   v.RemoteIP = req.remote_addr;
   v.AcceptLanguage = req.get_header_value("Accept-Language");
+  v.HasIdempotencyKey = req.has_header("Idempotency-Key");
+  v.IdempotencyKey = req.get_header_value("Idempotency-Key");
   for (const auto& [name, value] : req.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
         name == "LOCAL_PORT") {
@@ -194,6 +196,8 @@ void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& 
 
   response.ContentLanguage = v.AcceptLanguage;
   response.RemoteIP = v.RemoteIP;
+  response.HasIdempotencyKey = v.HasIdempotencyKey;
+  response.IdempotencyKey = v.IdempotencyKey;
   if (!v.AcceptLanguage.empty() && response.Raw) {
     response.Raw->set_header("Content-Language", v.AcceptLanguage);
   }
@@ -317,14 +321,19 @@ std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& L
 void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse,
                                       int Code, const TJson& Data, int Status) {
   if (!AResponse || !AResponse->Raw) return;
-  AResponse->Status = Status;
-  httplib::Response& res = *AResponse->Raw;
-  res.status = Status;
   TJson envelope = TJson::object();
   envelope["response_code"] = Code;
   envelope["response_data"] = Data;
   envelope["message"] = GetResponseMessage(Code, AResponse->ContentLanguage);
-  const std::string text = DumpJson(envelope, true);
+  WriteEnvelopeText(EventTimeStamp, AResponse, DumpJson(envelope, true), Status);
+}
+
+void TOrdalisProcessor::WriteEnvelopeText(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                          const std::string& text, int Status) {
+  if (!AResponse || !AResponse->Raw) return;
+  AResponse->Status = Status;
+  httplib::Response& res = *AResponse->Raw;
+  res.status = Status;
   res.headers.erase("Content-Type");
   res.set_content(text, "application/json");
 

@@ -149,11 +149,11 @@ TJson RequestBody(const pm::TRequest& request) {
   }
 }
 
-// The report of a journaled close-shift or report document and its type: the one in the
-// stored response when it carries one, else the one inside the stored request.
-const proto::report::TZXReport& DocumentReport(const pm::TRequest& request,
-                                               const pm::TResponse& response,
-                                               std::uint8_t& report_type) {
+}  // namespace
+
+const proto::report::TZXReport& TOrdalisProcessor::DocumentReport(const pm::TRequest& request,
+                                                                  const pm::TResponse& response,
+                                                                  std::uint8_t& report_type) {
   if (response.GetFieldHasValue(kResponseReportField) &&
       response.report.GetFieldHasValue(kReportZXField)) {
     report_type = static_cast<std::uint8_t>(response.report.report);
@@ -166,8 +166,6 @@ const proto::report::TZXReport& DocumentReport(const pm::TRequest& request,
   report_type = static_cast<std::uint8_t>(request.report.report);
   return request.report.zx_report;
 }
-
-}  // namespace
 
 void TOrdalisProcessor::DrawKKMTicketImage(TBitmap& Image, const TKKMObject& kkm,
                                            const proto::message::TRequest& Request, bool IsCopy,
@@ -265,13 +263,9 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
       RunOnMainThread([&] { text = BuildTicketResponse(*kkm, request.ticket); });
       WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
       if (r.is_printable && !kkm->printer.name.empty()) {
-        try {
-          TBitmap image;
-          DrawKKMTicketImage(image, *kkm, request, !r.is_original, r.image_width, OFDOfKKM(*kkm));
-          PrintBitmap(kkm->printer, image);
-        } catch (...) {
-          // A reprint that fails leaves the answer as it is.
-        }
+        PrintLater(kkm->printer,
+                   TicketDrawing(*kkm, request, !r.is_original, r.image_width, OFDOfKKM(*kkm)),
+                   "GetDocument graphics exception: [%s] %s");
       }
     } else if (request.command == pm::COMMAND_CLOSE_SHIFT ||
                request.command == pm::COMMAND_REPORT) {
@@ -282,15 +276,15 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
           [&] { text = BuildReportResponse(*kkm, pm::COMMAND_REPORT, report, report_type, ""); });
       WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
       if (request.command == pm::COMMAND_REPORT && r.is_printable && !kkm->printer.name.empty()) {
-        try {
-          TBitmap image;
-          const proto::service::TRegInfo reg_info =
-              kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
-          DrawShiftReportImage(image, report, report_type, r.image_width, reg_info);
-          PrintBitmap(kkm->printer, image);
-        } catch (...) {
-          // As for receipts.
-        }
+        const proto::service::TRegInfo reg_info =
+            kkm->reg_info ? *kkm->reg_info : proto::service::TRegInfo();
+        const std::uint32_t width = r.image_width;
+        PrintLater(
+            kkm->printer,
+            [report, report_type, width, reg_info](TBitmap& image) {
+              DrawShiftReportImage(image, report, report_type, width, reg_info);
+            },
+            "GetDocument graphics exception: [%s] %s");
       }
     }
   });

@@ -126,6 +126,7 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id, bool
         kkm = std::make_unique<TKKMObject>();
         kkm->AssignFromJSON(row);
       });
+      kkm->MarkStored();
       kkm->SetDBConnectionName(kOrdalisDBConnection);
       try {
         kkm->SetOFD(GetOFDByUID(kkm->ofd_uid));
@@ -444,34 +445,34 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
       return;
     }
 
-    // A new register is stored here already, so that the operators bound to it receive its
-    // real identity.
-    TDBConnectionPtr connection = GetDBConnection();
-    if (is_new && !DBObjectSave(connection, kkm.get(), false)) {
-      FreeDBConnection(connection);
+    // The register and the binding lists of its operators change together. A new register
+    // gets its row first, so the operators bound to it receive its real identity.
+    try {
+      kkm->StoreInTransaction([&](TDBConnectionPtr& connection) {
+        for (TKKMOperator& o : LoadOperators(connection)) {
+          const bool bound = Contains(kkm->bindings, o.id);
+          const bool listed = Contains(o.bindings, kkm->ID);
+          bool changed = false;
+          if (bound && !listed) changed = UpdateBindings(o.bindings, {kkm->ID}, {});
+          if (!bound && listed) changed = UpdateBindings(o.bindings, {}, {kkm->ID});
+          if (changed && !DBOperatorSave(connection, o, false))
+            throw EDBError("the operator " + std::to_string(o.id) + " was not stored");
+        }
+      });
+    } catch (const std::exception& e) {
+      Log("SaveKKM store exception: [%s] %s", {ErrorClassName(e), std::string(e.what())}, ltError);
       ReleaseKKM(kkm, false);
       WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMSaveError, 500);
       return;
     }
-    for (TKKMOperator& o : LoadOperators(connection)) {
-      const bool bound = Contains(kkm->bindings, o.id);
-      const bool listed = Contains(o.bindings, kkm->ID);
-      bool changed = false;
-      if (bound && !listed) changed = UpdateBindings(o.bindings, {kkm->ID}, {});
-      if (!bound && listed) changed = UpdateBindings(o.bindings, {}, {kkm->ID});
-      if (changed) DBOperatorSave(connection, o, false);
-    }
-    FreeDBConnection(connection);
 
     kkm->DoInit(false);
     if (kkm->reg_info && kkm->printer.type != ptUnknown) {
-      try {
-        TBitmap image;
-        DrawRegInfoImage(image, 0, *kkm->reg_info);
-        PrintBitmap(kkm->printer, image);
-      } catch (...) {
-        // The registration sheet is a courtesy; the register is saved without it.
-      }
+      // The registration sheet is a courtesy, printed after the answer.
+      const proto::service::TRegInfo reg_info = *kkm->reg_info;
+      PrintLater(
+          kkm->printer, [reg_info](TBitmap& image) { DrawRegInfoImage(image, 0, reg_info); },
+          "SaveKKM graphics exception: [%s] %s");
     }
 
     std::string text;
@@ -490,6 +491,28 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     else
       WriteErrorResponse(EventTimeStamp, &AResponse, rcUnknownResult, 200);
   });
+}
+
+bool TOrdalisProcessor::DeleteKKMRow(const TKKMObject& kkm) {
+  // The row and the operators' lists that name it go together.
+  try {
+    TDBConnectionPtr connection = GetDBConnection();
+    TDBTransaction transaction(*connection);
+    TKKMObject gone;
+    gone.ID = kkm.ID;
+    if (!DBObjectDelete(connection, &gone, false))
+      throw EDBError("the register's row was not deleted");
+    for (TKKMOperator& o : LoadOperators(connection)) {
+      if (!Contains(kkm.bindings, o.id) && !Contains(o.bindings, kkm.ID)) continue;
+      if (UpdateBindings(o.bindings, {}, {kkm.ID}) && !DBOperatorSave(connection, o, false))
+        throw EDBError("the operator " + std::to_string(o.id) + " was not stored");
+    }
+    transaction.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    Log("DeleteKKM exception: [%s] %s", {ErrorClassName(e), std::string(e.what())}, ltError);
+    return false;
+  }
 }
 
 void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -518,19 +541,10 @@ void TOrdalisProcessor::DeleteKKM(std::int64_t EventTimeStamp, const std::string
       WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMHasOfflineQueue, 500);
     } else if (kkm->shift_state == ssOpened) {
       WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMShiftIsNotClosed, 500);
+    } else if (!DeleteKKMRow(*kkm)) {
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMDeleteError, 500);
     } else {
-      TDBConnectionPtr connection = GetDBConnection();
-      if (!DBObjectDelete(connection, kkm.get(), false)) {
-        WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMDeleteError, 500);
-      } else {
-        WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
-        // The operators the register listed lose it from their own lists.
-        for (TKKMOperator& o : LoadOperators(connection)) {
-          if (!Contains(kkm->bindings, o.id)) continue;
-          if (UpdateBindings(o.bindings, {}, {kkm->ID})) DBOperatorSave(connection, o, false);
-        }
-      }
-      FreeDBConnection(connection);
+      WriteErrorResponse(EventTimeStamp, &AResponse, rcOk, 200);
     }
   } catch (...) {
     ReleaseKKM(kkm, false);

@@ -14,6 +14,7 @@
 #include "uMainThread.h"
 #include "uOrdalis.h"
 #include "uPeerCipher.h"
+#include "uPrinting.h"
 #include "uUdpEndpoint.h"
 
 namespace ordalis {
@@ -65,6 +66,8 @@ TOrdalisProcessor::~TOrdalisProcessor() {
   WaitForUploadWorkers(true);
   if (FServer) FServer->Stop(ServeWhileWaiting);
   FServer.reset();
+  // Print jobs still queued log through this processor: they finish first.
+  PrintSpooler().Drain(ServeWhileWaiting);
   if (FUDP) FUDP->Stop(ServeWhileWaiting);
   FUDP.reset();
 }
@@ -318,9 +321,11 @@ bool TOrdalisProcessor::IsCorrectInternalDateTime() {
   try {
     TDBConnectionPtr connection = GetDBConnection();
     TDBQuery query(*connection);
-    query.ParamDateTime(0, Now());
-    QueryOpen(query, "SELECT * FROM `operations` WHERE `request_date` > :p0");
-    bool ok = query.RecordCount() == 0;
+    QueryOpen(query, "SELECT MAX(`request_date`) AS newest FROM `operations`");
+    // "Now" is taken after the query: a row another register journaled while it ran is not
+    // in the future.
+    const bool ok =
+        query.Eof() || query.FieldIsNull("newest") || query.FieldAsDateTime("newest") <= Now();
     FreeDBConnection(connection);
     return ok;
   } catch (const std::exception& e) {

@@ -14,9 +14,14 @@
 // default log and return normally; system printing raises to the caller.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uGraphicsUtils.h"
@@ -172,5 +177,40 @@ std::shared_ptr<ISystemPrinting> SystemPrinting();
 void SetSystemPrinting(std::shared_ptr<ISystemPrinting> Printing);
 // The real layer: the CUPS client API; jobs are one-page PDF documents drawn by cairo.
 std::shared_ptr<ISystemPrinting> MakeCupsPrinting();
+
+// Print jobs run after the answer, off the request's thread. Each printer (PrinterKeyOf)
+// has one worker that runs its jobs in the order they were queued; a job draws its picture
+// and prints it, and reports its own failures (a job that raises is dropped). A worker ends
+// after its queue stayed empty for a while. Thread-safe.
+class TPrintSpooler {
+ public:
+  using TJob = std::function<void()>;
+  TPrintSpooler() = default;
+  // Drains, then ends the workers.
+  ~TPrintSpooler();
+  TPrintSpooler(const TPrintSpooler&) = delete;
+  TPrintSpooler& operator=(const TPrintSpooler&) = delete;
+
+  void Enqueue(const std::string& PrinterKey, TJob Job);
+  // Waits until every job queued so far has run; WhileWaiting, when given, runs over and
+  // over meanwhile (the main thread serves its hand-offs there, which the jobs' log lines
+  // need).
+  void Drain(const std::function<void()>& WhileWaiting = nullptr);
+
+ private:
+  struct TPrinterQueue;
+  void Work(const std::string& PrinterKey);
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::map<std::string, std::unique_ptr<TPrinterQueue>> queues_;
+  std::vector<std::thread> finished_;  // workers that ended, to be joined
+  bool stopping_ = false;
+};
+
+// The process's spooler.
+TPrintSpooler& PrintSpooler();
+// One queue per printer: its type and name.
+std::string PrinterKeyOf(const TPrinterEntity& Printer);
 
 }  // namespace ordalis

@@ -10,6 +10,7 @@
 #include "uKKM.h"
 #include "uOfdSimulator.h"
 #include "uOrdalis.h"
+#include "uPrinting.h"
 #include "uProtoJson.h"
 
 namespace ordalis {
@@ -137,6 +138,13 @@ TEST(ServiceFiscalTicket, RefusalsInTheirOrder) {
        },
        0},
       {"negative total", [](TSimpleTicketRequest& r) { r.amounts.total = Money(-1); }, 52},
+      // Values the protocol's fields cannot carry are refused, never wrapped.
+      {"quantity beyond 32 bits of thousandths",
+       [](TSimpleTicketRequest& r) { r.items[0].commodity.quantity = 5000000; }, 46},
+      {"quantity that rounds to nothing",
+       [](TSimpleTicketRequest& r) { r.items[0].commodity.quantity = 0.0004; }, 46},
+      {"negative tax rate",
+       [](TSimpleTicketRequest& r) { r.items[0].commodity.taxes = {Tax(100, -12, 1)}; }, 2},
   };
   for (const TCase& c : cases) {
     TSimpleTicketRequest r = Sale(100);
@@ -585,6 +593,7 @@ TEST_F(ServiceFiscal, PrintingFailuresAreOnlyLogged) {
   a = Send("/ZXReport",
            {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}, {"report_type", 2}, {"is_printable", true}});
   EXPECT_EQ(a.status, 200) << a.body.dump();
+  PrintSpooler().Drain();  // printing runs after the answer
   const std::string log = OrdalisLog();
   EXPECT_NE(log.find("TradeOperation graphics exception: ["), std::string::npos);
   EXPECT_NE(log.find("ZXReport graphics exception: ["), std::string::npos);
