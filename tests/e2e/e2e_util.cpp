@@ -69,6 +69,14 @@ int TServiceProcess::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void TServiceProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
 std::string TServiceProcess::Log() const {
   std::string text;
   for (const auto& day : std::filesystem::directory_iterator(dir_ + "/Nembra/LOGS")) {

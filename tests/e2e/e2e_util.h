@@ -13,7 +13,7 @@ namespace ordalis::e2e {
 using test::InPrivateNetwork;
 #define ORDALIS_REQUIRE_PRIVATE_NETWORK()                                              \
   do {                                                                                 \
-    if (!::ordalis::test::InPrivateNetwork())                                           \
+    if (!::ordalis::test::InPrivateNetwork())                                          \
       GTEST_SKIP() << "needs a private network namespace (run under scripts/test.sh)"; \
   } while (0)
 
@@ -33,6 +33,8 @@ class TServiceProcess {
   void Start(pid_t netns_pid = 0);
   // SIGTERM and wait; returns the exit status.
   int Stop();
+  // SIGKILL and wait: the process ends at once, wherever it was.
+  void Kill();
   const std::string& Dir() const { return dir_; }
   std::string Console() const { return ReadFile(dir_ + "/console.txt"); }
   // The processor's log file of today.
