@@ -17,6 +17,7 @@
 #include "uClock.h"
 #include "uKKM.h"
 #include "uKKM_Net.h"
+#include "uMetrics.h"
 
 namespace ordalis {
 
@@ -202,9 +203,13 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
     frame.replace(
         0, kHeaderSize,
         EncodeOfdFrameHeader(static_cast<std::uint32_t>(frame.size()), ofd_id, ofd_token, number));
+    TOfdExchangeMeter meter;
     try {
       OnlineExchange(frame, number, Request, Response, result, offline, tag);
+      meter.Done(result);
     } catch (const std::exception& e) {
+      meter.Done(dynamic_cast<const kkmnet::ESocketTimeout*>(&e) ? TOfdOutcome::Timeout
+                                                                 : TOfdOutcome::Offline);
       offline = true;
       result.ResultCode = rcConnectionError;
       result.ResultText =

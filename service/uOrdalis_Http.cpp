@@ -165,6 +165,8 @@ void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Respon
 }
 
 void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& response) {
+  if (ServeExtraPath(v, response)) return;
+  const TRequestMeter meter(response);
   const std::int64_t ts = LocalMsSince1970();
   if (response.LogFile.empty()) response.LogFile = GetLogFileName("Ordalis");
   const std::string request_line = RequestLine(ts, v);
@@ -229,6 +231,7 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
     }
   }
   if (!entry) return rcMethodNotFound;
+  AResponse.Operation = entry->Name;
   try {
     if (entry->Roles != 0 && !AdmitCaller(EventTimeStamp, *entry, AResponse, AccessString)) {
       WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
@@ -318,6 +321,7 @@ void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse
                                       int Code, const TJson& Data, int Status) {
   if (!AResponse || !AResponse->Raw) return;
   AResponse->Status = Status;
+  AResponse->ResultCode = Code;
   httplib::Response& res = *AResponse->Raw;
   res.status = Status;
   TJson envelope = TJson::object();
