@@ -18,37 +18,18 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_net import in_private_network, port_open, wait_for  # noqa: E402
 
 SOURCE_DIR = ORDALIS = OFD_SIM = ""
 HTTP_PORT, SIM_PORT = 18095, 17795
 TOOLS = ("cupsd", "lpadmin", "pdfinfo", "pdftoppm", "zbarimg")
-
-
-def in_private_network():
-    with open("/proc/self/net/dev") as f:
-        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return names == ["lo"]
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
-def port_open(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class CupsPrinting(unittest.TestCase):

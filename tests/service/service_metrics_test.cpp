@@ -16,21 +16,12 @@
 namespace ordalis {
 namespace {
 
-using test::ReadFile;
 using test::SendRaw;
 using test::WriteFile;
 
 httplib::Response Get(TOrdalisProcessor& p, const std::string& path,
                       const std::string& remote = "127.0.0.1") {
-  THttpRequestView v;
-  v.Method = "GET";
-  v.Path = v.Target = path;
-  v.RemoteIP = remote;
-  httplib::Response res;
-  THttpResponse response;
-  response.Raw = &res;
-  p.HandleRequest(v, response);
-  return res;
+  return SendRaw(p, "GET", path, "", "", remote);
 }
 
 bool HasLine(const std::string& text, const std::string& line) {
