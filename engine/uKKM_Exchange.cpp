@@ -208,8 +208,9 @@ TResultRecord TKKMObject::SendRequest(TRequest& Request, TResponse& Response,
       OnlineExchange(frame, number, Request, Response, result, offline, tag);
       meter.Done(result);
     } catch (const std::exception& e) {
-      meter.Done(dynamic_cast<const kkmnet::ESocketTimeout*>(&e) ? TOfdOutcome::Timeout
-                                                                 : TOfdOutcome::Offline);
+      meter.Done(dynamic_cast<const kkmnet::ESocketTimeout*>(&e)    ? TOfdOutcome::Timeout
+                 : dynamic_cast<const kkmnet::EFrameSizeError*>(&e) ? TOfdOutcome::InvalidAnswer
+                                                                    : TOfdOutcome::Offline);
       offline = true;
       result.ResultCode = rcConnectionError;
       result.ResultText =

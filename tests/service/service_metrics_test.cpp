@@ -219,39 +219,48 @@ TEST_F(ServiceMetrics, OfdExchangesAreCountedByOutcome) {
   sim.Start();
   processor_.AddOFD(kUid, "Local OFD", "127.0.0.1", sim.Port(), "KTC", "http://check.local", {});
   AddOperator("Admin", "1111", lrAdministrator);
-  TJson save = {{"pin", "1111"}, {"ofd_id", 7}, {"ofd_uid", kUid}, {"local_name", "Till"}};
-  ASSERT_EQ(SendRaw(processor_, "POST", "/SaveKKM", save.dump()).status, 200);
-  const std::string sale = R"({"pin":"1111","kkm_ofd_id":7,"operation":2,
+  for (int ofd_id : {7, 8}) {
+    TJson save = {{"pin", "1111"}, {"ofd_id", ofd_id}, {"ofd_uid", kUid}, {"local_name", "Till"}};
+    ASSERT_EQ(SendRaw(processor_, "POST", "/SaveKKM", save.dump()).status, 200);
+  }
+  auto sell = [&](int ofd_id) {
+    SendRaw(processor_, "POST", "/TradeOperation",
+            R"({"pin":"1111","kkm_ofd_id":)" + std::to_string(ofd_id) + R"(,"operation":2,
       "items":[{"type":1,"commodity":{"name":"Bread","section_code":"1",
                "measure_unit_code":"796","quantity":1,"price":10,"sum":10}}],
-      "payments":[{"type":0,"sum":10}],"amounts":{"total":10}})";
+      "payments":[{"type":0,"sum":10}],"amounts":{"total":10}})");
+  };
+  auto fault = [&](std::uint32_t result_code, TOfdSimBreak breakage) {
+    TOfdSimFault f;
+    f.result_code = result_code;
+    f.breakage = breakage;
+    f.times = 1;
+    sim.SetFault(7, f);
+  };
   MetricsReset();
 
-  EXPECT_EQ(SendRaw(processor_, "POST", "/TradeOperation", sale).status, 200);
-  TOfdSimFault refusal;
-  refusal.result_code = 99;
-  refusal.times = 1;
-  sim.SetFault(7, refusal);
-  SendRaw(processor_, "POST", "/TradeOperation", sale);
-  TOfdSimFault garbage;
-  garbage.breakage = TOfdSimBreak::Garbage;
-  garbage.times = 1;
-  sim.SetFault(7, garbage);
-  SendRaw(processor_, "POST", "/TradeOperation", sale);
+  sell(7);
+  fault(99, TOfdSimBreak::None);
+  sell(7);  // refused
+  fault(0, TOfdSimBreak::Garbage);
+  sell(7);  // an answer that does not decode
+  fault(0, TOfdSimBreak::ShortHeaderSize);
+  sell(7);  // a frame refused by its size: the receipt goes offline
+  sell(7);  // offline already: no exchange
   sim.Stop();
-  SendRaw(processor_, "POST", "/TradeOperation", sale);  // goes offline
-  SendRaw(processor_, "POST", "/TradeOperation", sale);  // offline already: no exchange
+  sell(8);  // no OFD
 
   const std::string page = Get(processor_, "/metrics").body;
   for (const char* line : {
            "ordalis_ofd_exchanges_total{outcome=\"accepted\"} 1",
            "ordalis_ofd_exchanges_total{outcome=\"refused\"} 1",
-           "ordalis_ofd_exchanges_total{outcome=\"invalid_answer\"} 1",
+           "ordalis_ofd_exchanges_total{outcome=\"invalid_answer\"} 2",
            "ordalis_ofd_exchanges_total{outcome=\"offline\"} 1",
            "ordalis_ofd_exchanges_total{outcome=\"timeout\"} 0",
            "ordalis_ofd_exchange_duration_seconds_count{outcome=\"accepted\"} 1",
-           "ordalis_registers{state=\"offline\"} 1",
+           "ordalis_registers{state=\"offline\"} 2",
            "ordalis_offline_queue_documents{ofd_id=\"7\"} 2",
+           "ordalis_offline_queue_documents{ofd_id=\"8\"} 1",
        }) {
     EXPECT_TRUE(HasLine(page, line)) << line << "\n" << page;
   }
