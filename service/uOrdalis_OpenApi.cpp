@@ -189,11 +189,12 @@ struct TEmptyRequest {
   static constexpr auto Fields() { return std::tuple{}; }
 };
 struct TLogFileRequest {
+  std::string pin;
   std::string kkm;       // a register's ofd_id: its log instead of the service's
   std::string database;  // present: the storage log
   std::string date;      // yyyy-mm-dd; empty = today
   static constexpr auto Fields() {
-    return std::tuple{Field("kkm", &TLogFileRequest::kkm),
+    return std::tuple{Field("pin", &TLogFileRequest::pin), Field("kkm", &TLogFileRequest::kkm),
                       Field("database", &TLogFileRequest::database),
                       Field("date", &TLogFileRequest::date)};
   }
