@@ -479,6 +479,16 @@ struct TVersionRecordResponse {
   }
 };
 
+// The answer of GetVendorId: a fresh factory number and the date it encodes.
+struct TVendorIdRecord {
+  TDateTime manufacture_date;
+  std::string vendor_id;
+  static constexpr auto Fields() {
+    return std::tuple{Field("manufacture_date", &TVendorIdRecord::manufacture_date),
+                      Field("vendor_id", &TVendorIdRecord::vendor_id)};
+  }
+};
+
 // ---------------------------------------------------------------- settings
 
 // Where one of the two built-in OFD entries reaches its operator. Texts are plain here;
@@ -543,6 +553,9 @@ struct TOrdalisSettings {
   std::uint32_t ofd_max_frame_bytes = kDefaultOfdMaxFrameBytes;
   std::uint32_t http_max_body_size = kDefaultHttpMaxBodySize;  // bytes; larger bodies get 413
   std::string default_admin_pin = kDefaultAdminPin;  // code of the administrator made at start
+  // Callers that may read GET /metrics: IPv4 addresses or address/prefix blocks such as
+  // "10.0.0.0/8"; empty = everybody.
+  std::vector<std::string> metrics_addresses;
 
   // The defaults of http_port .. db_name_ordalis.
   void SetDefaults();
@@ -568,7 +581,8 @@ struct TOrdalisSettings {
                       Field("ofd_test", &T::ofd_test),
                       Field("ofd_max_frame_bytes", &T::ofd_max_frame_bytes),
                       Field("http_max_body_size", &T::http_max_body_size),
-                      Field("default_admin_pin", &T::default_admin_pin)};
+                      Field("default_admin_pin", &T::default_admin_pin),
+                      Field("metrics_addresses", &T::metrics_addresses)};
   }
 };
 

@@ -17,6 +17,7 @@
 #include "uClock.h"
 #include "uKKM.h"
 #include "uKKM_Net.h"
+#include "uMetrics.h"
 
 namespace ordalis {
 
@@ -434,9 +435,16 @@ TResultRecord TKKMObject::Exchange(const std::string& Frame, std::uint16_t Numbe
                                    std::int64_t Tag) {
   TResultRecord result;
   result.OFDResultCode = kNoAnswer;
+  TOfdExchangeMeter meter;
   try {
     OnlineExchange(Frame, Number, Request, Response, result, Offline, Tag);
+    meter.Done(result);
   } catch (const std::exception& e) {
+    const bool invalid = dynamic_cast<const EInvalidOfdAnswer*>(&e) != nullptr ||
+                         dynamic_cast<const kkmnet::EFrameSizeError*>(&e) != nullptr;
+    meter.Done(dynamic_cast<const kkmnet::ESocketTimeout*>(&e) ? TOfdOutcome::Timeout
+               : invalid                                        ? TOfdOutcome::InvalidAnswer
+                                                                : TOfdOutcome::Offline);
     // Nothing usable came back: whether the OFD took the document is unknown, so it waits
     // in the queue and goes again under its number.
     Offline = true;

@@ -18,6 +18,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   iproute2 curl wrk
   chromium chromium-driver python3-selenium
+  python3 python3-jsonschema prometheus systemd
+  cups-daemon cups-client poppler-utils
 )
 
 missing=()
@@ -35,8 +37,9 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The database servers are started by the test script in their own folders; keep the
-# system-wide instances that the packages may have started from holding ports.
-for svc in postgresql mariadb mysql; do
+# The database servers, the print scheduler and Prometheus are started by the tests in
+# their own folders; keep the system-wide instances that the packages may have started from
+# holding ports.
+for svc in postgresql mariadb mysql cups prometheus; do
   $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done

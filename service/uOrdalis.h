@@ -91,6 +91,26 @@ struct THttpResponse {
   // answer).
   bool HasIdempotencyKey = false;
   std::string IdempotencyKey;
+  // For the request figures of /metrics: the handler the request reached (its name in the
+  // table) and the result code of the envelope written, -1 while none was.
+  const char* Operation = nullptr;
+  int ResultCode = -1;
+};
+
+// Times one request from its construction and, when destroyed, counts it in the request
+// figures of /metrics by the operation and result code its response shows (a file or
+// picture answered with 200 counts as code 0; a name outside the table as "unknown").
+class TRequestMeter {
+ public:
+  explicit TRequestMeter(const THttpResponse& response)
+      : response_(response), start_(std::chrono::steady_clock::now()) {}
+  ~TRequestMeter();
+  TRequestMeter(const TRequestMeter&) = delete;
+  TRequestMeter& operator=(const TRequestMeter&) = delete;
+
+ private:
+  const THttpResponse& response_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Bit set of the roles a handler admits; 0 = no access check.
@@ -205,6 +225,16 @@ class TOrdalisProcessor {
   // Handles one HTTP request as the server's request event (any thread).
   void HandleRequest(const THttpRequestView& request, THttpResponse& response);
 
+  // ---- paths beside the handler table (uOrdalis_Metrics.cpp, uOrdalis_OpenApi.cpp)
+  // GET /metrics and GET /openapi.json: answers them without log lines and returns true;
+  // false for every other request, which then takes the handler table's way.
+  bool ServeExtraPath(const THttpRequestView& request, THttpResponse& response);
+  // The metrics page in the Prometheus text format, with the figures read from the
+  // database now.
+  std::string MetricsPage();
+  // The OpenAPI 3.1 description of the handler table (this processor's) as JSON.
+  TJson OpenApiDocument() const;
+
   // ---- handlers without business logic
   void Ping(std::int64_t EventTimeStamp, const std::string& sRequestBody, THttpResponse& AResponse,
             const std::string& AccessString);
@@ -250,6 +280,8 @@ class TOrdalisProcessor {
   // List when it changed. True when it changed.
   static bool UpdateBindings(std::vector<std::int64_t>& List, const std::vector<std::int64_t>& Add,
                              const std::vector<std::int64_t>& Remove);
+  // The register fields a caller sets through SaveKKM; other keys of its body are ignored.
+  static const std::vector<const char*>& SaveKKMFields();
   // prefix + "S1" + the milliseconds from 2021-01-01 00:00 to `now`, at least 12 digits.
   static std::string MakeVendorId(const std::string& prefix, TDateTime now);
 
@@ -422,6 +454,7 @@ class TOrdalisProcessor {
   std::string FPeerPassword;  // fixed after Create
   // The largest request body; fixed after Create.
   std::size_t FMaxBodySize = kDefaultHttpMaxBodySize;
+  std::vector<std::string> FMetricsAddresses;  // fixed after Create; empty = everybody
 
   // Background monitor.
   std::thread FBackgroundMonitor;

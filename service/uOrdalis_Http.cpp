@@ -167,6 +167,8 @@ void TOrdalisProcessor::OnHttpException(const httplib::Request&, httplib::Respon
 }
 
 void TOrdalisProcessor::HandleRequest(const THttpRequestView& v, THttpResponse& response) {
+  if (ServeExtraPath(v, response)) return;
+  const TRequestMeter meter(response);
   const std::int64_t ts = LocalMsSince1970();
   if (response.LogFile.empty()) response.LogFile = GetLogFileName("Ordalis");
   const std::string request_line = RequestLine(ts, v);
@@ -233,6 +235,7 @@ int TOrdalisProcessor::ExecuteMethod(const std::string& Name, std::int64_t Event
     }
   }
   if (!entry) return rcMethodNotFound;
+  AResponse.Operation = entry->Name;
   try {
     if (entry->Roles != 0 && !AdmitCaller(EventTimeStamp, *entry, AResponse, AccessString)) {
       WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
@@ -321,6 +324,7 @@ std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& L
 void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse,
                                       int Code, const TJson& Data, int Status) {
   if (!AResponse || !AResponse->Raw) return;
+  AResponse->ResultCode = Code;
   TJson envelope = TJson::object();
   envelope["response_code"] = Code;
   envelope["response_data"] = Data;
@@ -331,6 +335,13 @@ void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse
 void TOrdalisProcessor::WriteEnvelopeText(std::int64_t EventTimeStamp, THttpResponse* AResponse,
                                           const std::string& text, int Status) {
   if (!AResponse || !AResponse->Raw) return;
+  if (AResponse->ResultCode < 0) {
+    // A stored envelope answered again: its code counts as written now.
+    try {
+      AResponse->ResultCode = ParseJsonText(text).at("response_code").get<int>();
+    } catch (...) {
+    }
+  }
   AResponse->Status = Status;
   httplib::Response& res = *AResponse->Raw;
   res.status = Status;

@@ -57,16 +57,10 @@ void EraseKeyNoCase(TJson& object, const char* key) {
   }
 }
 
-// The register fields a caller sets through SaveKKM.
-constexpr const char* kPublicKKMFields[] = {
-    "local_state",     "ofd_id",           "ofd_token", "ofd_uid",
-    "local_name",      "use_software_vpn", "printer",   "auto_withdraw_money",
-    "vat_certificate", "custom_data",      "bindings"};
-
 // The public fields of a JSON object (any letter case of the keys), under their own names.
 TJson PublicKKMFields(const TJson& object) {
   TJson out = TJson::object();
-  for (const char* name : kPublicKKMFields) {
+  for (const char* name : TOrdalisProcessor::SaveKKMFields()) {
     const TJson* value = FindKeyNoCase(object, name);
     if (value != nullptr) out[name] = *value;
   }
@@ -90,17 +84,15 @@ std::vector<TKKMOperator> LoadOperators(TDBConnectionPtr& connection) {
   return operators;
 }
 
-// The answer of GetVendorId.
-struct TVendorIdRecord {
-  TDateTime manufacture_date;
-  std::string vendor_id;
-  static constexpr auto Fields() {
-    return std::tuple{Field("manufacture_date", &TVendorIdRecord::manufacture_date),
-                      Field("vendor_id", &TVendorIdRecord::vendor_id)};
-  }
-};
-
 }  // namespace
+
+const std::vector<const char*>& TOrdalisProcessor::SaveKKMFields() {
+  static const std::vector<const char*> fields = {
+      "local_state",     "ofd_id",           "ofd_token", "ofd_uid",
+      "local_name",      "use_software_vpn", "printer",   "auto_withdraw_money",
+      "vat_certificate", "custom_data",      "bindings"};
+  return fields;
+}
 
 // ---------------------------------------------------------------------------------------
 // Taking and releasing

@@ -108,6 +108,7 @@ void TOrdalisProcessor::Create() {
   FSettings.peer_password = FPeerPassword;
   FMaxBodySize =
       FSettings.http_max_body_size == 0 ? kDefaultHttpMaxBodySize : FSettings.http_max_body_size;
+  FMetricsAddresses = FSettings.metrics_addresses;
 
   FillOFDList();
   ApplyLogSettingsFromSettings();

@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <memory>
@@ -36,13 +37,34 @@ struct TContextDeleter {
 
 std::string CupsError(const std::string& what) { return what + ": " + cupsLastErrorString(); }
 
+// A queue of the scheduler the client is set up for (CUPS_SERVER, client.conf) names itself
+// as ipp://localhost/printers/<name>. Such a queue is reached through that scheduler, which
+// may listen on a local socket only; cupsConnectDest would go to localhost:631 instead.
+bool IsSchedulerQueue(const cups_dest_t& dest) {
+  const char* uri = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
+  if (uri == nullptr) return false;
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), user, sizeof(user), host,
+                      sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK)
+    return false;
+  return strcasecmp(host, "localhost") == 0;
+}
+
+http_t* ConnectToQueue(cups_dest_t* dest, int timeout_ms) {
+  if (IsSchedulerQueue(*dest))
+    return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                        timeout_ms, nullptr);
+  return cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, timeout_ms, nullptr, nullptr, 0, nullptr,
+                         nullptr);
+}
+
 // One printer with its connection and capabilities, for one call.
 struct TCupsPrinter {
   explicit TCupsPrinter(const std::string& name) {
     dest.reset(cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr));
     if (!dest) throw ESystemPrinterError(CupsError("no printer \"" + name + "\""));
-    http.reset(cupsConnectDest(dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0,
-                               nullptr, nullptr));
+    http.reset(ConnectToQueue(dest.get(), 30000));
     if (!http) throw ESystemPrinterError(CupsError("cannot reach printer \"" + name + "\""));
     info.reset(cupsCopyDestInfo(http.get(), dest.get()));
     if (!info) throw ESystemPrinterError(CupsError("no details of printer \"" + name + "\""));

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uMetrics.h"
 #include "uOrdalisTypes.h"
 #include "uResultCodes.h"
 #include "uTypes.h"
@@ -51,11 +52,14 @@ TDBDriverKind CurrentDBDriver();
 // Every backtick of `sql` replaced by the quote character of the current driver.
 std::string QuoteSQL(std::string_view sql);
 
-// A failure of the database layer (connection, statement, result); result code 19.
+// A failure of the database layer (connection, statement, result); result code 19. Every
+// one raised is counted for the /metrics page.
 class EDBError : public EOrdalisError {
  public:
   explicit EDBError(const std::string& message, bool connection_lost = false)
-      : EOrdalisError(rcDBError, message), connection_lost_(connection_lost) {}
+      : EOrdalisError(rcDBError, message), connection_lost_(connection_lost) {
+    MetricsCountDBError();
+  }
   // True when the link to the server broke (the handle is closed, not pooled again).
   bool ConnectionLost() const noexcept { return connection_lost_; }
 

@@ -46,13 +46,13 @@ void TServiceFixture::TearDown() {
 
 httplib::Response SendRaw(TOrdalisProcessor& processor, const std::string& method,
                           const std::string& target, const std::string& body,
-                          const std::string& language) {
+                          const std::string& language, const std::string& remote_ip) {
   THttpRequestView v;
   v.Method = method;
   v.Target = target;
   v.Path = target.substr(0, target.find('?'));
   v.Host = "127.0.0.1:8080";
-  v.RemoteIP = "127.0.0.1";
+  v.RemoteIP = remote_ip;
   v.AcceptLanguage = language;
   v.Body = body;
   httplib::Response res;

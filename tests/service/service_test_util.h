@@ -24,7 +24,8 @@ struct TAnswer {
 // Hands one request straight to the processor's request entry, without sockets.
 httplib::Response SendRaw(TOrdalisProcessor& processor, const std::string& method,
                           const std::string& target, const std::string& body = "",
-                          const std::string& language = "");
+                          const std::string& language = "",
+                          const std::string& remote_ip = "127.0.0.1");
 // The same, for answers that carry the JSON envelope.
 TAnswer SendRequest(TOrdalisProcessor& processor, const std::string& method,
                     const std::string& target, const std::string& body = "",
