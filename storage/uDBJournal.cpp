@@ -22,7 +22,8 @@ std::string OperationsTableSQL(TDBDriverKind kind) {
     date = "TIMESTAMP";
     data = "BYTEA";
   } else if (kind == dbMySQL) {
-    id = "INT PRIMARY KEY AUTO_INCREMENT NOT NULL";
+    // 64-bit like the other drivers' keys: a journal outlives 2^31 rows.
+    id = "BIGINT PRIMARY KEY AUTO_INCREMENT NOT NULL";
   }
   return std::string("CREATE TABLE IF NOT EXISTS `operations` (") + "`ID` " + id + ", " +
          "`request_date` " + date + ", " + "`response_date` " + date + ", " +
@@ -90,6 +91,19 @@ void AddMissingColumns(TDBConnection& Connection) {
   }
 }
 
+// A MySQL journal made with 32-bit keys gets 64-bit ones.
+void WidenMySQLKey(TDBConnection& Connection) {
+  if (Connection.Driver() != dbMySQL) return;
+  TDBQuery q(Connection);
+  QueryOpen(q,
+            "SELECT `DATA_TYPE` AS type FROM `information_schema`.`COLUMNS` WHERE "
+            "`TABLE_SCHEMA` = DATABASE() AND `TABLE_NAME` = 'operations' AND `COLUMN_NAME` = 'ID'");
+  if (q.Eof() || EqualNoCase(q.FieldAsText("type"), "bigint")) return;
+  TDBQuery alter(Connection);
+  alter.SQL = "ALTER TABLE `operations` MODIFY `ID` BIGINT NOT NULL AUTO_INCREMENT;";
+  QueryExecSQL(alter);
+}
+
 }  // namespace
 
 bool CheckOperationsTable(TDBConnection* Connection) {
@@ -98,6 +112,7 @@ bool CheckOperationsTable(TDBConnection* Connection) {
     TDBQuery q(*Connection);
     q.SQL = OperationsTableSQL(Connection->Driver());
     QueryExecSQL(q);
+    WidenMySQLKey(*Connection);
     AddMissingColumns(*Connection);
     for (const std::string& sql : OperationsIndexSQL()) {
       q.SQL = sql;

@@ -115,7 +115,7 @@ TEST(StorageText, TableTexts) {
             "`operation` INTEGER, `req_num` INTEGER DEFAULT 0, `kkm_id` INTEGER, "
             "`fr_shift_number` INTEGER, `shift_document_number` INTEGER, `is_offline` INTEGER, "
             "`is_processed` INTEGER, `request_data` BYTEA, `response_data` BYTEA );");
-  EXPECT_NE(OperationsTableSQL(dbMySQL).find("`ID` INT PRIMARY KEY AUTO_INCREMENT NOT NULL, "
+  EXPECT_NE(OperationsTableSQL(dbMySQL).find("`ID` BIGINT PRIMARY KEY AUTO_INCREMENT NOT NULL, "
                                              "`request_date` DATETIME"),
             std::string::npos);
   EXPECT_NE(OperationsTableSQL(dbSQLite).find("`response_data` BLOB );"), std::string::npos);

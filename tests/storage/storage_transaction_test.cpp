@@ -111,14 +111,25 @@ TEST_P(StorageTransaction, OtherWritersWaitOrGoOnAndSeeOnlyTheCommit) {
 }
 
 // A journal made before the extra columns existed gets them, keeps its rows (which read as
-// not refused), and the check runs again without harm.
+// not refused), and the check runs again without harm; a MySQL journal with 32-bit keys gets
+// 64-bit ones.
 TEST_P(StorageTransaction, JournalGainsItsExtraColumns) {
   ExecSQL("DROP TABLE IF EXISTS `operations`");
-  ExecSQL(OperationsTableSQL(Kind()));
+  std::string made = OperationsTableSQL(Kind());
+  if (Kind() == dbMySQL) made.replace(made.find("BIGINT"), 6, "INT");  // an older journal
+  ExecSQL(made);
   ExecSQL("INSERT INTO `operations` (`kkm_id`, `command`) VALUES (1, 1)");
   TDBConnectionPtr c = Conn();
   ASSERT_TRUE(CheckOperationsTable(c.get()));
   ASSERT_TRUE(CheckOperationsTable(c.get()));
+  if (Kind() == dbMySQL) {
+    // Its keys are 64-bit now, like the other drivers'.
+    TDBQuery type(*c);
+    QueryOpen(type,
+              "SELECT `DATA_TYPE` AS t FROM `information_schema`.`COLUMNS` WHERE `TABLE_SCHEMA` = "
+              "DATABASE() AND `TABLE_NAME` = 'operations' AND `COLUMN_NAME` = 'ID'");
+    EXPECT_EQ(type.FieldAsText("t"), "bigint");
+  }
   TDBQuery q(*c);
   QueryOpen(q, "SELECT * FROM `operations`");
   ASSERT_EQ(q.RecordCount(), 1u);
