@@ -381,6 +381,10 @@ class TKKMObject : public TSimpleDBClass {
   void CheckOfflineQueue(bool OneTransaction);
   // The upload thread's stop request, read between rows; nullptr: never asked to stop.
   void SetTerminateFlag(const std::atomic<bool>* Flag) { FTerminated = Flag; }
+  // Asked between rows whether another piece of work waits for this register (in the
+  // service, not only in this object's operation queue); true stops the pass after the row
+  // in flight, so that the waiting operation gets the register.
+  void SetYieldCheck(std::function<bool()> Check) { FYieldCheck = std::move(Check); }
 
   // Tests only: replaces the pause between the registration data attempts of DoInit and
   // between the rows of CheckOfflineQueue (nullptr restores the real sleep). Process-wide.
@@ -465,6 +469,7 @@ class TKKMObject : public TSimpleDBClass {
   TDBConnectionPtr FDConnection;
   TPrepareRequestHook FPrepareRequest;
   const std::atomic<bool>* FTerminated = nullptr;
+  std::function<bool()> FYieldCheck;
   std::uint32_t FLastShiftNumber = 0;
   std::uint32_t FLastDocumentNumber = 0;
   std::int64_t FLastRowID = 0;

@@ -254,6 +254,10 @@ void TKKMObject::CheckOfflineQueue(bool OneTransaction) {
                       TLogArgs{static_cast<std::int64_t>(waiting)});
           break;
         }
+        if (FYieldCheck && FYieldCheck()) {
+          WriteKKMLog("[CheckOfflineQueue] <break>: another operation waits for the register");
+          break;
+        }
         try {
           TRequest request;
           request.LoadFromBytes(query->FieldAsBlob("request_data"));

@@ -202,10 +202,32 @@ TResultRecord TKKMObject::RequestRegInfo() {
   // A conflict is only reported: the register takes the OFD's counters and stays usable.
   SetLocalState(lsOK);
 
+  // The shift the OFD's state leaves the register in: its shift, or the next one when that
+  // shift is closed. A shift behind the register's own would hand out numbers the register
+  // has used already: it is logged as a conflict and nothing is taken.
+  const TDateTime ofd_close = ReportTime(zx, 17);
+  const std::int64_t ofd_shift =
+      static_cast<std::int64_t>(zx.shift_number) + (ofd_close.Ms() > 0 ? 1 : 0);
+  if (ofd_shift < fr_shift_number) {
+    WriteKKMLog(
+        "RequestRegInfo: the OFD's shift %d is behind the register's shift %d; the OFD's "
+        "counters are not taken",
+        TLogArgs{ofd_shift, static_cast<std::int64_t>(fr_shift_number)});
+    WriteLog(
+        "RequestRegInfo: kkm_ofd_id = %d, the OFD's shift %d is behind the register's "
+        "shift %d; the OFD's counters are not taken",
+        TLogArgs{static_cast<std::int64_t>(ofd_id), ofd_shift,
+                 static_cast<std::int64_t>(fr_shift_number)},
+        ltError);
+    return result;
+  }
+  // Another shift starts its documents at 1.
+  if (ofd_shift != fr_shift_number) shift_document_number = 1;
+
   shift_state = report.report == proto::report::REPORT_X ? ssOpened : ssClosed;
   fr_shift_number = static_cast<std::int32_t>(zx.shift_number);
   if (zx.GetFieldHasValue(16)) shift_open_date = ReportTime(zx, 16);
-  shift_close_date = ReportTime(zx, 17);
+  shift_close_date = ofd_close;
   if (shift_close_date.Ms() > 0) ++fr_shift_number;
   cash_sum = zx.cash_sum.ToCurrency();
   revenue =

@@ -427,6 +427,145 @@ TEST_P(EngineDocument, ReceiptAmounts) {
   ExpectConsistent("after the receipts");
 }
 
+// Answers the register cannot take: the receipt is made offline as if the connection had
+// broken, the token in their header is not taken, the line says why, and the row waits in
+// the queue. Answers it can take but that refuse re-sent documents for good let the rows
+// leave the queue with their refusal.
+TEST_P(EngineDocument, AnswersThatCannotBeTaken) {
+  struct TCase {
+    const char* what;
+    TOfdSimFault fault;
+    std::string line;  // the register log's line
+  };
+  auto fault = [](auto change) {
+    TOfdSimFault f;
+    f.times = 1;
+    f.only_command = COMMAND_TICKET;
+    change(f);
+    return f;
+  };
+  const TCase cases[] = {
+      {"another command", fault([](TOfdSimFault& f) { f.answer_command = COMMAND_REPORT; }),
+       "Invalid OFD answer: it names the command 3 instead of 1"},
+      {"no fiscal number", fault([](TOfdSimFault& f) { f.drop_part = true; }),
+       "Invalid OFD answer: it accepts the receipt without a fiscal number"},
+      {"a new token on a broken answer", fault([](TOfdSimFault& f) {
+         f.drop_part = true;
+         f.new_token = 99;
+       }),
+       "Invalid OFD answer: it accepts the receipt without a fiscal number"},
+      {"no answer after the commit",
+       fault([](TOfdSimFault& f) { f.breakage = TOfdSimBreak::CommitAndDrop; }),
+       "OFD Connection error: [ESocketError]"},
+      {"bytes that are no answer",
+       fault([](TOfdSimFault& f) { f.breakage = TOfdSimBreak::Garbage; }),
+       "Invalid OFD answer: the answer does not decode"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->SetFault(kOfdId, c.fault);
+    auto kkm = Load();
+    const std::uint32_t token = kkm->ofd_token;
+    TRequest sale = Ticket(10);
+    const TResultRecord r = kkm->TradeOperation(sale, TKKMOperator{});
+    EXPECT_EQ(r.ResultCode, rcConnectionError) << r.ResultText;
+    EXPECT_TRUE(kkm->is_offline);
+    EXPECT_EQ(kkm->ofd_token, token);
+    EXPECT_FALSE(sale.ticket.printed_document_number_old.empty());  // the offline number
+    EXPECT_NE(ReadWholeFile(GetLogFileName("kkm_7")).find(c.line), std::string::npos);
+    const TJournalRow row = Journal().back();
+    EXPECT_TRUE(row.offline && !row.processed && !row.refused);
+    Release(kkm, true);
+    sim_->ClearFaults();
+    Deliver();
+    ExpectConsistent(c.what);
+  }
+}
+
+TEST_P(EngineDocument, ResentDocumentsRefusedForGoodLeaveTheQueue) {
+  {
+    auto kkm = Load();
+    kkm->is_offline = true;
+    for (int i = 0; i < 3; ++i) {
+      TRequest sale = Ticket(10 + i);
+      ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
+    }
+    Release(kkm, true);
+  }
+  TOfdSimFault refuse;
+  refuse.resend_result_code = 84;
+  refuse.resend_result_text = "document refused";
+  refuse.times = 2;
+  sim_->SetFault(kOfdId, refuse);
+  Deliver();
+  auto kkm = Load();
+  EXPECT_FALSE(kkm->is_offline);
+  std::vector<std::int64_t> processed;
+  for (const TJournalRow& r : Journal()) processed.push_back(r.processed ? 1 : 0);
+  EXPECT_EQ(processed, (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(sim_->Documents(kOfdId).size(), 1u);  // the third; the first two were refused
+  const std::string log = ReadWholeFile(GetLogFileName("kkm_7"));
+  EXPECT_NE(log.find("CheckOfflineQueue: row 1 refused by the OFD: [84] document refused"),
+            std::string::npos);
+  EXPECT_NE(log.find("CheckOfflineQueue rows processed: 3 / 3"), std::string::npos);
+  // The next sale goes online.
+  TRequest sale = Ticket(5);
+  EXPECT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
+  EXPECT_FALSE(kkm->is_offline);
+  Release(kkm, true);
+}
+
+// A closing whose token the OFD refuses is made offline: the shift closes with the
+// register's own report, and the receipts after it belong to the next shift.
+TEST_P(EngineDocument, ClosingWithARefusedTokenClosesTheShift) {
+  auto kkm = Load();
+  TRequest sale = Ticket(10);
+  ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
+  TOfdSimFault token;
+  token.result_code = 2;
+  token.times = 1;
+  sim_->SetFault(kOfdId, token);
+  pr::TZXReport report;
+  const TResultRecord r = kkm->ZXReport(pr::REPORT_Z, report, TKKMOperator{});
+  EXPECT_EQ(r.ResultCode, rcInvalidToken);
+  EXPECT_EQ(kkm->shift_state, ssClosed);
+  EXPECT_EQ(kkm->fr_shift_number, 2);
+  EXPECT_EQ(report.shift_number, 1u);
+  EXPECT_EQ(report.cash_sum.ToCurrency(), TCurrency::FromUnits(10));
+  EXPECT_TRUE(kkm->is_offline);
+  Release(kkm, true);
+}
+
+// The OFD's view of the shift: another shift starts the document numbers again; a shift
+// behind the register's own is a conflict and changes nothing.
+TEST_P(EngineDocument, RegistrationDataReconcilesTheShift) {
+  auto kkm = Load();
+  kkm->fr_shift_number = 5;
+  kkm->shift_document_number = 7;
+  kkm->shift_state = ssOpened;
+  kkm->shift_open_date = kT0;
+  TOfdSimRegister reg = DefaultOfdSimRegister(kOfdId);
+  reg.token = 1;
+  reg.shift_number = 3;
+  reg.shift_open = false;
+  sim_->SetRegister(reg);
+  EXPECT_EQ(kkm->RequestRegInfo().ResultCode, rcOk);
+  EXPECT_EQ(kkm->fr_shift_number, 5);
+  EXPECT_EQ(kkm->shift_document_number, 7);
+  EXPECT_EQ(kkm->shift_state, ssOpened);
+  EXPECT_NE(ReadWholeFile(GetLogFileName("kkm_7"))
+                .find("is behind the register's shift 5; the OFD's counters are not taken"),
+            std::string::npos);
+  reg.shift_number = 6;
+  reg.shift_open = true;
+  sim_->SetRegister(reg);
+  EXPECT_EQ(kkm->RequestRegInfo().ResultCode, rcOk);
+  EXPECT_EQ(kkm->fr_shift_number, 6);
+  EXPECT_EQ(kkm->shift_document_number, 1);
+  EXPECT_EQ(kkm->shift_state, ssOpened);
+  Release(kkm, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, EngineDocument, ORDALIS_ENGINE_DRIVERS);
 
 }  // namespace
