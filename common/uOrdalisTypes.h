@@ -195,7 +195,7 @@ struct TSimpleMoneyPlacementRequest {
 struct TTransactionRequest {
   std::uint32_t kkm_ofd_id = 0;
   std::string pin;
-  std::int32_t transaction_id = 0;
+  std::int64_t transaction_id = 0;  // journal row key (64-bit on every driver)
   static constexpr auto Fields() {
     using T = TTransactionRequest;
     return std::tuple{Field("kkm_ofd_id", &T::kkm_ofd_id), Field("pin", &T::pin),
@@ -210,7 +210,7 @@ struct TTransactionListRequest {
   TDateTime period_start;
   TDateTime period_end;
   std::vector<std::uint8_t> command_type_list;  // protocol command numbers
-  std::int32_t transaction_id = 0;
+  std::int64_t transaction_id = 0;
   std::int32_t shift_number = 0;
   std::int32_t shift_document_number = 0;
   std::string fiscal_id;
@@ -253,7 +253,7 @@ struct TSimpleReprintRequest {
 
 // One journal entry as listed; `body` is one of the three bodies below, by command.
 struct TTransactionResponse {
-  std::int32_t id = 0;
+  std::int64_t id = 0;
   TDateTime date;
   std::int32_t command = 0;
   std::int32_t fr_shift_number = 0;
@@ -262,6 +262,12 @@ struct TTransactionResponse {
   bool is_offline = false;
   bool is_invalid_token = false;
   TJson body;
+  // A refusal the OFD gave the document: when it was made (is_refused: no document exists,
+  // its numbers went to the next one) or when it was re-sent from the offline queue (the
+  // document exists and left the queue). Code 0: none.
+  bool is_refused = false;
+  std::uint32_t ofd_result_code = 0;
+  std::string ofd_result_text;
   static constexpr auto Fields() {
     using T = TTransactionResponse;
     return std::tuple{Field("id", &T::id),
@@ -272,7 +278,10 @@ struct TTransactionResponse {
                       Field("shift_state", &T::shift_state),
                       Field("is_offline", &T::is_offline),
                       Field("is_invalid_token", &T::is_invalid_token),
-                      Field("body", &T::body)};
+                      Field("body", &T::body),
+                      Field("is_refused", &T::is_refused),
+                      Field("ofd_result_code", &T::ofd_result_code),
+                      Field("ofd_result_text", &T::ofd_result_text)};
   }
 };
 
@@ -413,6 +422,7 @@ struct TKKMRecord {
   bool is_offline = false;
   bool is_invalid_token = false;
   std::vector<std::int64_t> bindings;  // id of the operators bound to the register
+  TDateTime offline_start_date;        // start of the offline period; 0 when none
   static constexpr auto Fields() {
     using T = TKKMRecord;
     return std::tuple{Field("ID", &T::ID),
@@ -420,7 +430,8 @@ struct TKKMRecord {
                       Field("owner_id", &T::owner_id),
                       Field("is_offline", &T::is_offline),
                       Field("is_invalid_token", &T::is_invalid_token),
-                      Field("bindings", &T::bindings)};
+                      Field("bindings", &T::bindings),
+                      Field("offline_start_date", &T::offline_start_date)};
   }
 };
 

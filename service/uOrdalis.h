@@ -51,6 +51,7 @@ class TResponse;
 namespace ordalis {
 
 class TBitmap;
+class TDBConnection;
 class TDBRegisterLock;
 class THttpServer;
 struct THttpBody;
@@ -257,6 +258,8 @@ class TOrdalisProcessor {
   // when it is still held after `timeout`. The wait of GetKKM; never call it on the main
   // thread, which must stay free to take the peers' releases.
   bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
+  // True while a thread of this instance waits in TakeKKM for the register.
+  bool IsKKMWanted(std::uint32_t ofd_id);
 
   // ---- registers
   // Takes the register for one piece of work: waits (at most 20 s in all, then code 69)
@@ -381,6 +384,14 @@ class TOrdalisProcessor {
   // The packet handler; main thread.
   void UDPRead(const std::string& data, const std::string& peer_ip, std::uint16_t peer_port);
 
+  // ---- the offline queue as operators see it (uOrdalis_Queue.cpp)
+  // The figures of a stored register's offline queue for the register list: {count, oldest,
+  // limit (when receipts will be refused), last_refusal}. Raises EDBError.
+  TJson OfflineQueueOf(TDBConnection& Connection, const TJson& Row);
+  // Logs a warning when a register offline since `since` passes 24, 48 and 68 hours, once per
+  // offline period and mark.
+  void WarnLongOffline(std::uint32_t ofd_id, TDateTime since);
+
   // ---- background monitor
   void StartBackgroundMonitor();
   // Tests only: the time between upload passes (60 s); set before StartBackgroundMonitor.
@@ -489,6 +500,11 @@ class TOrdalisProcessor {
   std::mutex FBusyMutex;  // guards FBusyGeneration
   std::condition_variable FBusyReleased;
   std::uint64_t FBusyGeneration = 0;
+  std::map<std::uint32_t, int> FKKMWaiters;  // threads waiting in TakeKKM; guarded by FBusyMutex
+
+  // Offline warnings given: per register, the offline period's start and the last mark.
+  std::mutex FWarningMutex;  // guards FOfflineWarnings
+  std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> FOfflineWarnings;
 };
 
 }  // namespace ordalis

@@ -111,10 +111,34 @@ bool TOrdalisProcessor::DropSilentPeers() {
   return dropped;
 }
 
+bool TOrdalisProcessor::IsKKMWanted(std::uint32_t ofd_id) {
+  std::lock_guard lock(FBusyMutex);
+  const auto it = FKKMWaiters.find(ofd_id);
+  return it != FKKMWaiters.end() && it->second > 0;
+}
+
 bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout) {
   if (ofd_id == 0) return true;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
+  // While this thread waits, the holder's offline upload knows that someone wants the
+  // register and gives it up after the row it is sending.
+  struct TWaiting {
+    TOrdalisProcessor& p;
+    std::uint32_t id;
+    bool counted = false;
+    void Start() {
+      if (counted) return;
+      std::lock_guard lock(p.FBusyMutex);
+      ++p.FKKMWaiters[id];
+      counted = true;
+    }
+    ~TWaiting() {
+      if (!counted) return;
+      std::lock_guard lock(p.FBusyMutex);
+      if (--p.FKKMWaiters[id] <= 0) p.FKKMWaiters.erase(id);
+    }
+  } waiting{*this, ofd_id};
   for (;;) {
     std::uint64_t seen;
     {
@@ -138,6 +162,7 @@ bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds 
       DoNotifyAboutKKMStatus(ofd_id, 1);
       return true;
     }
+    waiting.Start();
     auto until = deadline;
     if (silent_for >= 0)
       until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));

@@ -149,6 +149,15 @@ TJson RequestBody(const pm::TRequest& request) {
   }
 }
 
+// The refusal stored with a journal row, if any.
+void TakeRefusal(const TDBQuery& q, TTransactionResponse& entry) {
+  entry.is_refused = !q.FieldIsNull("is_refused") && q.FieldAsInt("is_refused") != 0;
+  entry.ofd_result_code = q.FieldIsNull("ofd_result_code")
+                              ? 0
+                              : static_cast<std::uint32_t>(q.FieldAsInt("ofd_result_code"));
+  entry.ofd_result_text = q.FieldIsNull("ofd_result_text") ? "" : q.FieldAsText("ofd_result_text");
+}
+
 }  // namespace
 
 const proto::report::TZXReport& TOrdalisProcessor::DocumentReport(const pm::TRequest& request,
@@ -202,7 +211,7 @@ void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp, const std::s
                TDBValue{TDBValue::vInt, kkm->ID, {}}});
     q.First();
     if (!q.Eof()) {
-      entry.id = static_cast<std::int32_t>(q.FieldAsInt("ID"));
+      entry.id = q.FieldAsInt("ID");
       entry.date = q.FieldAsDateTime("request_date");
       entry.command = static_cast<std::int32_t>(q.FieldAsInt("command"));
       entry.fr_shift_number = static_cast<std::int32_t>(q.FieldAsInt("fr_shift_number"));
@@ -211,6 +220,7 @@ void TOrdalisProcessor::GetTransaction(std::int64_t EventTimeStamp, const std::s
       entry.shift_state = kkm->shift_state;
       entry.is_offline = q.FieldAsInt("is_offline") == 1;
       entry.is_invalid_token = kkm->is_invalid_token;
+      TakeRefusal(q, entry);
       try {
         pm::TRequest stored;
         stored.LoadFromBytes(q.FieldAsBlob("request_data"));
@@ -423,7 +433,7 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
     for (q.First(); !q.Eof(); q.Next()) {
       try {
         TTransactionResponse entry;
-        entry.id = static_cast<std::int32_t>(q.FieldAsInt("ID"));
+        entry.id = q.FieldAsInt("ID");
         entry.date = q.FieldAsDateTime("request_date");
         entry.command = static_cast<std::int32_t>(q.FieldAsInt("command"));
         entry.fr_shift_number = static_cast<std::int32_t>(q.FieldAsInt("fr_shift_number"));
@@ -432,6 +442,7 @@ void TOrdalisProcessor::GetTransactionList(std::int64_t EventTimeStamp,
         entry.shift_state = kkm->shift_state;
         entry.is_offline = q.FieldAsInt("is_offline") == 1;
         entry.is_invalid_token = kkm->is_invalid_token;
+        TakeRefusal(q, entry);
         pm::TRequest stored;
         stored.LoadFromBytes(q.FieldAsBlob("request_data"));
         std::string fiscal_id;

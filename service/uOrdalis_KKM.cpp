@@ -267,6 +267,7 @@ void TOrdalisProcessor::GetKKMList(std::int64_t EventTimeStamp, const std::strin
   TDBConnectionPtr connection = GetDBConnection();
   DBObjectListLoad(connection, kKKMClassName, rows, true);
   TJson listed = TJson::array();
+  TDBConnectionPtr journal = GetDBConnection();
   for (TJson& row : rows) {
     TKKMRecord kkm;
     try {
@@ -280,8 +281,12 @@ void TOrdalisProcessor::GetKKMList(std::int64_t EventTimeStamp, const std::strin
     if (!visible) continue;
     EraseKeyNoCase(row, "ofd_token");
     EraseKeyNoCase(row, "req_num");
+    // Beside the stored register: its offline queue, so that a till sees the 72-hour limit
+    // coming and the documents the OFD refused.
+    row["offline_queue"] = OfflineQueueOf(*journal, row);
     listed.push_back(std::move(row));
   }
+  FreeDBConnection(journal);
   std::string text;
   RunOnMainThread([&] { text = DumpJson(listed, true); });
   WriteDataResponse(EventTimeStamp, &AResponse, text, 200);

@@ -97,6 +97,7 @@ void TOrdalisProcessor::CheckOfflineQueue() {
           {std::int64_t{kkm.ID}, std::int64_t{kkm.ofd_id}}, ltInfo);
       continue;
     }
+    if (kkm.is_offline) WarnLongOffline(kkm.ofd_id, kkm.offline_start_date);
     if (kkm.is_offline && !kkm.is_invalid_token) {
       queued.push_back(kkm.ofd_id);
       StartOfflineUpload(kkm.ofd_id);
@@ -117,11 +118,14 @@ void TOrdalisProcessor::StartOfflineUpload(std::uint32_t ofd_id) {
       if (kkm) {
         try {
           kkm->SetTerminateFlag(&FUploadStop);
+          // A sale or report that waits for the register stops the pass after the row in
+          // flight: it waits for one row, not for the whole queue.
+          kkm->SetYieldCheck([this, ofd_id] { return IsKKMWanted(ofd_id); });
           kkm->CheckOfflineQueue(false);
         } catch (...) {
           // What was sent is marked in the journal; the register is stored all the same.
         }
-        ReleaseKKM(kkm, true);
+        ReleaseKKM(kkm, !kkm->StorageFailed());
       }
     } catch (...) {
       // A busy or vanished register waits for the next pass.

@@ -219,7 +219,7 @@ TEST_F(ServiceMetrics, OfdExchangesAreCountedByOutcome) {
   sim.Start();
   processor_.AddOFD(kUid, "Local OFD", "127.0.0.1", sim.Port(), "KTC", "http://check.local", {});
   AddOperator("Admin", "1111", lrAdministrator);
-  for (int ofd_id : {7, 8}) {
+  for (int ofd_id : {7, 8, 9}) {
     TJson save = {{"pin", "1111"}, {"ofd_id", ofd_id}, {"ofd_uid", kUid}, {"local_name", "Till"}};
     ASSERT_EQ(SendRaw(processor_, "POST", "/SaveKKM", save.dump()).status, 200);
   }
@@ -230,25 +230,25 @@ TEST_F(ServiceMetrics, OfdExchangesAreCountedByOutcome) {
                "measure_unit_code":"796","quantity":1,"price":10,"sum":10}}],
       "payments":[{"type":0,"sum":10}],"amounts":{"total":10}})");
   };
-  auto fault = [&](std::uint32_t result_code, TOfdSimBreak breakage) {
+  auto fault = [&](std::uint32_t ofd_id, std::uint32_t result_code, TOfdSimBreak breakage) {
     TOfdSimFault f;
     f.result_code = result_code;
     f.breakage = breakage;
     f.times = 1;
-    sim.SetFault(7, f);
+    sim.SetFault(ofd_id, f);
   };
   MetricsReset();
 
   sell(7);
-  fault(99, TOfdSimBreak::None);
+  fault(7, 99, TOfdSimBreak::None);
   sell(7);  // refused
-  fault(0, TOfdSimBreak::Garbage);
-  sell(7);  // an answer that does not decode
-  fault(0, TOfdSimBreak::ShortHeaderSize);
-  sell(7);  // a frame refused by its size: the receipt goes offline
+  fault(7, 0, TOfdSimBreak::Garbage);
+  sell(7);  // an answer that does not decode: the receipt goes offline
   sell(7);  // offline already: no exchange
+  fault(8, 0, TOfdSimBreak::ShortHeaderSize);
+  sell(8);  // a frame refused by its size: the receipt goes offline
   sim.Stop();
-  sell(8);  // no OFD
+  sell(9);  // no OFD
 
   const std::string page = Get(processor_, "/metrics").body;
   for (const char* line : {
@@ -258,9 +258,10 @@ TEST_F(ServiceMetrics, OfdExchangesAreCountedByOutcome) {
            "ordalis_ofd_exchanges_total{outcome=\"offline\"} 1",
            "ordalis_ofd_exchanges_total{outcome=\"timeout\"} 0",
            "ordalis_ofd_exchange_duration_seconds_count{outcome=\"accepted\"} 1",
-           "ordalis_registers{state=\"offline\"} 2",
+           "ordalis_registers{state=\"offline\"} 3",
            "ordalis_offline_queue_documents{ofd_id=\"7\"} 2",
            "ordalis_offline_queue_documents{ofd_id=\"8\"} 1",
+           "ordalis_offline_queue_documents{ofd_id=\"9\"} 1",
        }) {
     EXPECT_TRUE(HasLine(page, line)) << line << "\n" << page;
   }
