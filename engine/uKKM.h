@@ -424,6 +424,10 @@ class TKKMObject : public TSimpleDBClass {
   std::int64_t SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
                               std::uint16_t req_num, const TDocumentKey* Key);
   void FillServicePart(proto::message::TRequest& Request) const;
+  // The second step of a document could not be written: the object no longer matches its
+  // row (FStorageFailed) and the result becomes 19 "Unable to save Response to DB".
+  void ResponseNotStored(TResultRecord& Result, std::int64_t RowID, const std::exception& Error,
+                         std::int64_t Tag);
   // Runs Work and stores the register's row in one transaction on the object's connection;
   // the row is then known as stored. Raises what failed (the transaction rolled back).
   void CommitWithRow(const std::function<void()>& Work);

@@ -99,6 +99,13 @@ std::string AnswerFault(const TRequest& Request, const TResponse& Response) {
   return std::string();
 }
 
+// The journal keeps a receipt's fiscal number and check link with its request.
+void TakeFiscalSign(TRequest& Request, const TResponse& Response) {
+  if (Request.command != COMMAND_TICKET || !Response.GetFieldHasValue(3)) return;
+  Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
+  Request.ticket.set_printed_ticket(Response.ticket.qr_code);
+}
+
 std::string TwoDigits(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -266,10 +273,7 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
   if (offline_from_start) {
     log("New offline request postprocessing...");
     MakeOfflineAnswer(Request, Response);
-    if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
-      Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
-      Request.ticket.set_printed_ticket(Response.ticket.qr_code);
-    }
+    TakeFiscalSign(Request, Response);
     std::int64_t row = 0;
     try {
       CommitWithRow([&] {
@@ -324,19 +328,13 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
     } else if (offline) {
       log("New offline request postprocessing...");
       MakeOfflineAnswer(Request, Response);
-      if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
-        Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
-        Request.ticket.set_printed_ticket(Response.ticket.qr_code);
-      }
+      TakeFiscalSign(Request, Response);
       CommitWithRow([&] {
         UpdateRowOffline(row, Request);
         if (command != COMMAND_INFO) is_offline = true;
       });
     } else if (made) {
-      if (command == COMMAND_TICKET && Response.GetFieldHasValue(3)) {
-        Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
-        Request.ticket.set_printed_ticket(Response.ticket.qr_code);
-      }
+      TakeFiscalSign(Request, Response);
       CommitWithRow([&] {
         UpdateRowAnswered(row, &Request, Response, true, false);
         if (command != COMMAND_INFO) is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
@@ -350,11 +348,7 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
     }
   } catch (const std::exception& e) {
     // The register's row still holds the first step: the document waits in the queue.
-    FStorageFailed = true;
-    log("SaveResponse insert error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
-    log("Unable to save Response [%d] to DB", {row});
-    result.ResultCode = rcDBError;
-    result.ResultText = "Unable to save Response to DB";
+    ResponseNotStored(result, row, e, Tag);
   }
   return result;
 }
@@ -378,20 +372,13 @@ TResultRecord TKKMObject::ResendDocument(TRequest& Request, TResponse& Response,
   const bool take_number = !refused && Request.command == COMMAND_TICKET &&
                            Request.ticket.printed_document_number_old.empty() &&
                            Response.GetFieldHasValue(3);
-  if (take_number) {
-    Request.ticket.set_printed_document_number_old(Response.ticket.ticket_number);
-    Request.ticket.set_printed_ticket(Response.ticket.qr_code);
-  }
+  if (take_number) TakeFiscalSign(Request, Response);
   try {
     CommitWithRow([&] {
       UpdateRowAnswered(RowID, take_number ? &Request : nullptr, Response, false, false);
     });
   } catch (const std::exception& e) {
-    FStorageFailed = true;
-    log("SaveResponse insert error [%s]: %s", {ErrorClassName(e), std::string(e.what())});
-    log("Unable to save Response [%d] to DB", {RowID});
-    result.ResultCode = rcDBError;
-    result.ResultText = "Unable to save Response to DB";
+    ResponseNotStored(result, RowID, e, Tag);
     return result;
   }
   if (refused) {
@@ -400,6 +387,16 @@ TResultRecord TKKMObject::ResendDocument(TRequest& Request, TResponse& Response,
          Response.result.result_text});
   }
   return result;
+}
+
+void TKKMObject::ResponseNotStored(TResultRecord& Result, std::int64_t RowID,
+                                   const std::exception& Error, std::int64_t Tag) {
+  FStorageFailed = true;
+  WriteKKMLog("[%d] SaveResponse insert error [%s]: %s",
+              {Tag, ErrorClassName(Error), std::string(Error.what())});
+  WriteKKMLog("[%d] Unable to save Response [%d] to DB", {Tag, RowID});
+  Result.ResultCode = rcDBError;
+  Result.ResultText = "Unable to save Response to DB";
 }
 
 std::string TKKMObject::EncodeFrame(TRequest& Request, std::uint16_t Number, TResultRecord& Result,
@@ -443,8 +440,8 @@ TResultRecord TKKMObject::Exchange(const std::string& Frame, std::uint16_t Numbe
     const bool invalid = dynamic_cast<const EInvalidOfdAnswer*>(&e) != nullptr ||
                          dynamic_cast<const kkmnet::EFrameSizeError*>(&e) != nullptr;
     meter.Done(dynamic_cast<const kkmnet::ESocketTimeout*>(&e) ? TOfdOutcome::Timeout
-               : invalid                                        ? TOfdOutcome::InvalidAnswer
-                                                                : TOfdOutcome::Offline);
+               : invalid                                       ? TOfdOutcome::InvalidAnswer
+                                                               : TOfdOutcome::Offline);
     // Nothing usable came back: whether the OFD took the document is unknown, so it waits
     // in the queue and goes again under its number.
     Offline = true;

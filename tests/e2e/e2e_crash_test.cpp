@@ -30,22 +30,6 @@ constexpr int kClients = 6;
 constexpr std::uint32_t kRegisters[] = {7, 8, 9};
 constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
-// One POST; status 0 when the connection broke before an answer.
-std::pair<int, TJson> Post(const std::string& path, const TJson& body, const std::string& key) {
-  const std::string text = body.dump();
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Content-Type: application/json\r\nConnection: close\r\n";
-  if (!key.empty()) request += "Idempotency-Key: " + key + "\r\n";
-  request += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  const THttpAnswer a = RawHttp("127.0.0.1", kPort, request);
-  if (a.status_line.size() < 12) return {0, nullptr};
-  try {
-    return {std::stoi(a.status_line.substr(9, 3)), TJson::parse(a.body)};
-  } catch (...) {
-    return {0, nullptr};
-  }
-}
-
 struct TAnswered {
   std::uint32_t ofd_id = 0;
   std::string fiscal_id;
@@ -71,18 +55,14 @@ TEST(E2ECrash, KilledWhileSellingLosesNothingAndReusesNoNumber) {
   TOfdSimulator sim(options);
   sim.Start();
 
-  TOrdalisSettings settings;
-  settings.SetDefaults();
-  settings.ofd_test.host = "127.0.0.1";
-  settings.ofd_test.port = sim.Port();
-  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+  WriteSettingsWithLocalOfd(dir, sim.Port(), kPort);
 
   TServiceProcess service(dir);
   service.Start();
   ASSERT_TRUE(WaitForPort("127.0.0.1", kPort, 15000)) << service.Console();
   for (std::uint32_t id : kRegisters) {
-    const auto [status, body] = Post(
-        "/SaveKKM", {{"pin", "8462"}, {"ofd_id", id}, {"ofd_uid", kTestOfdUid}}, std::string());
+    const auto [status, body] =
+        PostJson(kPort, "/SaveKKM", {{"pin", "8462"}, {"ofd_id", id}, {"ofd_uid", kTestOfdUid}});
     ASSERT_EQ(status, 200) << body.dump();
   }
 
@@ -97,19 +77,10 @@ TEST(E2ECrash, KilledWhileSellingLosesNothingAndReusesNoNumber) {
       const std::uint32_t ofd_id = kRegisters[c % std::size(kRegisters)];
       for (int n = 0; !stop; ++n) {
         const std::string key = "client" + std::to_string(c) + "-" + std::to_string(n);
-        TJson sale = TJson::parse(R"({"pin": "8462", "operation": 2,
-          "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-                     "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-          "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-        const int sum = 10 + (c * 7 + n) % 50;
-        sale["kkm_ofd_id"] = ofd_id;
-        for (auto* f :
-             {&sale["items"][0]["commodity"]["price"], &sale["items"][0]["commodity"]["sum"],
-              &sale["payments"][0]["sum"], &sale["amounts"]["total"]})
-          *f = sum;
+        const TJson sale = CashSaleBody(ofd_id, 10 + (c * 7 + n) % 50);
         // A sale that got no answer goes again with its key until one comes.
         for (;;) {
-          const auto [status, body] = Post("/TradeOperation", sale, key);
+          const auto [status, body] = PostJson(kPort, "/TradeOperation", sale, key);
           if (status == 0) {
             ++interrupted;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));

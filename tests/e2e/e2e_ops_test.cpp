@@ -38,12 +38,7 @@ TEST(E2EOperations, SigtermLetsTheRequestInProgressFinish) {
   sim.Start();
 
   constexpr int kPort = 18093;
-  TOrdalisSettings settings;
-  settings.SetDefaults();
-  settings.http_port = kPort;
-  settings.ofd_test.host = "127.0.0.1";
-  settings.ofd_test.port = sim.Port();
-  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+  WriteSettingsWithLocalOfd(dir, sim.Port(), kPort);
   TServiceProcess service(dir);
   service.Start();
   ASSERT_TRUE(WaitForPort("127.0.0.1", kPort, 15000)) << service.Console();

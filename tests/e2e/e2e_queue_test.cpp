@@ -15,26 +15,10 @@ constexpr int kPort = 8080;
 constexpr std::uint32_t kOfdId = 7;
 
 std::pair<int, TJson> Post(const std::string& path, const TJson& body) {
-  const std::string text = body.dump();
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Content-Type: application/json\r\nConnection: close\r\n" +
-                              "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  const THttpAnswer a = RawHttp("127.0.0.1", kPort, request);
-  if (a.status_line.size() < 12) return {0, nullptr};
-  return {std::stoi(a.status_line.substr(9, 3)), TJson::parse(a.body)};
+  return PostJson(kPort, path, body);
 }
 
-TJson Sale(int sum) {
-  TJson body = TJson::parse(R"({"pin": "8462", "operation": 2,
-    "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-               "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-    "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-  body["kkm_ofd_id"] = kOfdId;
-  for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
-                  &body["payments"][0]["sum"], &body["amounts"]["total"]})
-    *f = sum;
-  return body;
-}
+TJson Sale(int sum) { return CashSaleBody(kOfdId, sum); }
 
 TJson OfflineQueue() {
   const auto [status, body] = Post("/GetKKMList", {{"pin", "8462"}});
@@ -50,11 +34,7 @@ TEST(E2EQueue, UploadGivesWayAndRefusedDocumentsLeaveTheQueue) {
   options.port = 0;
   TOfdSimulator sim(options);
   sim.Start();
-  TOrdalisSettings settings;
-  settings.SetDefaults();
-  settings.ofd_test.host = "127.0.0.1";
-  settings.ofd_test.port = sim.Port();
-  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+  WriteSettingsWithLocalOfd(dir, sim.Port(), kPort);
   TServiceProcess service(dir);
   service.Start();
   ASSERT_TRUE(WaitForPort("127.0.0.1", kPort, 15000)) << service.Console();

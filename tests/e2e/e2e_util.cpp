@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "uOrdalisTypes.h"
+
 namespace ordalis::e2e {
 
 std::string ReadFile(const std::string& path) {
@@ -137,6 +139,43 @@ THttpAnswer RawHttp(const std::string& host, int port, const std::string& reques
   a.headers = all.substr(line_end + 2, head_end - line_end - 2);
   a.body = all.substr(head_end + 4);
   return a;
+}
+
+void WriteSettingsWithLocalOfd(const std::string& dir, std::uint16_t ofd_port, int http_port) {
+  TOrdalisSettings settings;
+  settings.SetDefaults();
+  settings.http_port = static_cast<std::uint16_t>(http_port);
+  settings.ofd_test.host = "127.0.0.1";
+  settings.ofd_test.port = ofd_port;
+  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+}
+
+std::pair<int, TJson> PostJson(int port, const std::string& path, const TJson& body,
+                               const std::string& key) {
+  const std::string text = body.dump();
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Content-Type: application/json\r\nConnection: close\r\n";
+  if (!key.empty()) request += "Idempotency-Key: " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  const THttpAnswer a = RawHttp("127.0.0.1", port, request);
+  if (a.status_line.size() < 12) return {0, nullptr};
+  try {
+    return {std::stoi(a.status_line.substr(9, 3)), TJson::parse(a.body)};
+  } catch (...) {
+    return {0, nullptr};
+  }
+}
+
+TJson CashSaleBody(std::uint32_t ofd_id, int sum) {
+  TJson body = TJson::parse(R"({"pin": "8462", "operation": 2,
+    "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
+               "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
+    "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
+  body["kkm_ofd_id"] = ofd_id;
+  for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
+                  &body["payments"][0]["sum"], &body["amounts"]["total"]})
+    *f = sum;
+  return body;
 }
 
 }  // namespace ordalis::e2e

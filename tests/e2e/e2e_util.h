@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "test_net.h"
+#include "uJson.h"
 
 namespace ordalis::e2e {
 
@@ -55,5 +57,17 @@ struct THttpAnswer {
 };
 // Sends raw bytes over one TCP connection and reads the whole answer until close.
 THttpAnswer RawHttp(const std::string& host, int port, const std::string& request);
+
+// Writes Ordalis.conf into `dir`: the defaults, the API on `http_port`, and the test OFD
+// entry pointing at a local OFD on 127.0.0.1:`ofd_port`.
+void WriteSettingsWithLocalOfd(const std::string& dir, std::uint16_t ofd_port,
+                               int http_port = 8080);
+// One POST of a JSON body to 127.0.0.1:`port`, with an Idempotency-Key when `key` is not
+// empty. Status 0 when the connection broke before a whole answer came.
+std::pair<int, TJson> PostJson(int port, const std::string& path, const TJson& body,
+                               const std::string& key = "");
+// A sale of one line for `sum`, paid in cash, on the register `ofd_id` by the default
+// administrator.
+TJson CashSaleBody(std::uint32_t ofd_id, int sum);
 
 }  // namespace ordalis::e2e

@@ -31,33 +31,6 @@ const TDateTime kT0 = TDateTime::FromParts(2026, 6, 1, 10, 0, 0);
 std::atomic<int> g_statements{0};
 std::atomic<int> g_fail_at{-1};
 
-TRequest Ticket(double total,
-                proto::common::TOperationTypeEnum operation = proto::common::OPERATION_SELL) {
-  TRequest r;
-  r.set_command(COMMAND_TICKET);
-  auto& t = r.ticket;
-  t.set_operation(operation);
-  t.date_time.FromDateTime(Now());
-  t.operator_.set_code(1);
-  auto& item = t.items.emplace_back();
-  item.set_type(proto::ticket::ITEM_TYPE_COMMODITY);
-  item.commodity.set_section_code("1");
-  item.commodity.set_quantity(1000);
-  item.commodity.price.FromCurrency(TCurrency::FromDouble(total));
-  item.commodity.sum.FromCurrency(TCurrency::FromDouble(total));
-  for (int f : {5, 6}) item.commodity.SetFieldHasValue(f, true);
-  item.SetFieldHasValue(2, true);
-  auto& payment = t.payments.emplace_back();
-  payment.set_type(proto::common::PAYMENT_CASH);
-  payment.sum.FromCurrency(TCurrency::FromDouble(total));
-  payment.SetFieldHasValue(2, true);
-  t.amounts.total.FromCurrency(TCurrency::FromDouble(total));
-  t.amounts.SetFieldHasValue(1, true);
-  for (int f : {2, 3, 4, 5, 6, 8}) t.SetFieldHasValue(f, true);
-  r.SetFieldHasValue(2, true);
-  return r;
-}
-
 struct TJournalRow {
   std::int64_t id = 0, command = 0, shift = 0, document = 0, req_num = 0;
   bool offline = false, processed = false, refused = false;
@@ -231,7 +204,7 @@ class EngineDocument : public EngineDriverTest {
 
 TEST_P(EngineDocument, ReceiptPlacementAndClosingSurviveAFailureAtEveryStatement) {
   WalkStatements([](TKKMObject& kkm) {
-    TRequest request = Ticket(100);
+    TRequest request = CashSale(100);
     return Made(kkm.TradeOperation(request, TKKMOperator{}));
   });
   WalkStatements([](TKKMObject& kkm) {
@@ -253,7 +226,7 @@ TEST_P(EngineDocument, LostAnswerIsDeliveredAgainUnderItsNumber) {
   drop.times = 1;
   sim_->SetFault(kOfdId, drop);
   auto kkm = Load();
-  TRequest request = Ticket(100);
+  TRequest request = CashSale(100);
   const TResultRecord r = kkm->TradeOperation(request, TKKMOperator{});
   EXPECT_EQ(r.ResultCode, rcConnectionError);
   EXPECT_TRUE(kkm->is_offline);
@@ -271,7 +244,7 @@ TEST_P(EngineDocument, RefusedReceiptKeepsTheClosingBeforeIt) {
   {
     auto kkm = Load();
     kkm->auto_withdraw_money = true;
-    TRequest sale = Ticket(100);
+    TRequest sale = CashSale(100);
     ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
     Release(kkm, true);
   }
@@ -284,7 +257,7 @@ TEST_P(EngineDocument, RefusedReceiptKeepsTheClosingBeforeIt) {
   sim_->SetFault(kOfdId, refuse);
   {
     auto kkm = Load();
-    TRequest sale = Ticket(40);
+    TRequest sale = CashSale(40);
     EXPECT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcInvalidOfdResponse);
     Release(kkm, false);
   }
@@ -302,7 +275,7 @@ TEST_P(EngineDocument, RefusedReceiptKeepsTheClosingBeforeIt) {
   EXPECT_EQ(commands, (std::vector<std::int64_t>{COMMAND_TICKET, COMMAND_MONEY_PLACEMENT,
                                                  COMMAND_CLOSE_SHIFT, COMMAND_TICKET}));
   EXPECT_EQ(refused, (std::vector<std::int64_t>{0, 0, 0, 1}));
-  TRequest sale = Ticket(40);
+  TRequest sale = CashSale(40);
   ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
   EXPECT_EQ(sale.ticket.fr_shift_number, 2u);
   EXPECT_EQ(sale.ticket.shift_document_number, 1u);
@@ -313,13 +286,13 @@ TEST_P(EngineDocument, RefusedReceiptKeepsTheClosingBeforeIt) {
 // Refused documents move neither the drawer nor the reports.
 TEST_P(EngineDocument, RefusedDocumentsMoveNothing) {
   auto kkm = Load();
-  TRequest sale = Ticket(30);
+  TRequest sale = CashSale(30);
   ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
   TOfdSimFault refuse;
   refuse.result_code = 5;
   refuse.times = 2;
   sim_->SetFault(kOfdId, refuse);
-  TRequest refused_sale = Ticket(40);
+  TRequest refused_sale = CashSale(40);
   EXPECT_EQ(kkm->TradeOperation(refused_sale, TKKMOperator{}).ResultCode, rcInvalidOfdResponse);
   const TResultRecord placement =
       kkm->MoneyPlacement(pr::MONEY_PLACEMENT_DEPOSIT, TCurrency::FromUnits(500), TKKMOperator{});
@@ -346,7 +319,7 @@ TEST_P(EngineDocument, FailedJournalWriteIsAnError) {
   auto kkm = Load();
   SetDBStatementFaultForTests(
       [](std::string_view sql) { return sql.find("INSERT INTO") != std::string_view::npos; });
-  TRequest sale = Ticket(30);
+  TRequest sale = CashSale(30);
   const TResultRecord r = kkm->TradeOperation(sale, TKKMOperator{});
   SetDBStatementFaultForTests(nullptr);
   EXPECT_EQ(r.ResultCode, rcDBError);
@@ -386,7 +359,7 @@ TEST_P(EngineDocument, ReceiptAmounts) {
     SCOPED_TRACE(c.what);
     auto kkm = Load();
     const TCurrency before = kkm->cash_sum;
-    TRequest r = Ticket(1);
+    TRequest r = CashSale(1);
     auto& t = r.ticket;
     t.items.resize(1);
     t.items[0].commodity.sum.FromCurrency(TCurrency::FromDouble(c.lines[0]));
@@ -466,7 +439,7 @@ TEST_P(EngineDocument, AnswersThatCannotBeTaken) {
     sim_->SetFault(kOfdId, c.fault);
     auto kkm = Load();
     const std::uint32_t token = kkm->ofd_token;
-    TRequest sale = Ticket(10);
+    TRequest sale = CashSale(10);
     const TResultRecord r = kkm->TradeOperation(sale, TKKMOperator{});
     EXPECT_EQ(r.ResultCode, rcConnectionError) << r.ResultText;
     EXPECT_TRUE(kkm->is_offline);
@@ -487,7 +460,7 @@ TEST_P(EngineDocument, ResentDocumentsRefusedForGoodLeaveTheQueue) {
     auto kkm = Load();
     kkm->is_offline = true;
     for (int i = 0; i < 3; ++i) {
-      TRequest sale = Ticket(10 + i);
+      TRequest sale = CashSale(10 + i);
       ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
     }
     Release(kkm, true);
@@ -509,7 +482,7 @@ TEST_P(EngineDocument, ResentDocumentsRefusedForGoodLeaveTheQueue) {
             std::string::npos);
   EXPECT_NE(log.find("CheckOfflineQueue rows processed: 3 / 3"), std::string::npos);
   // The next sale goes online.
-  TRequest sale = Ticket(5);
+  TRequest sale = CashSale(5);
   EXPECT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
   EXPECT_FALSE(kkm->is_offline);
   Release(kkm, true);
@@ -519,7 +492,7 @@ TEST_P(EngineDocument, ResentDocumentsRefusedForGoodLeaveTheQueue) {
 // register's own report, and the receipts after it belong to the next shift.
 TEST_P(EngineDocument, ClosingWithARefusedTokenClosesTheShift) {
   auto kkm = Load();
-  TRequest sale = Ticket(10);
+  TRequest sale = CashSale(10);
   ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
   TOfdSimFault token;
   token.result_code = 2;

@@ -55,33 +55,6 @@ std::uint16_t ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-TRequest Ticket(double total) {
-  TRequest r;
-  r.set_command(COMMAND_TICKET);
-  auto& t = r.ticket;
-  t.set_operation(proto::common::OPERATION_SELL);
-  t.date_time.FromDateTime(Now());
-  t.operator_.set_code(1);
-  // One commodity line paid in cash: the receipt computation makes the same total.
-  auto& item = t.items.emplace_back();
-  item.set_type(proto::ticket::ITEM_TYPE_COMMODITY);
-  item.commodity.set_section_code("1");
-  item.commodity.set_quantity(1000);
-  item.commodity.price.FromCurrency(TCurrency::FromDouble(total));
-  item.commodity.sum.FromCurrency(TCurrency::FromDouble(total));
-  for (int f : {5, 6}) item.commodity.SetFieldHasValue(f, true);
-  item.SetFieldHasValue(2, true);
-  auto& payment = t.payments.emplace_back();
-  payment.set_type(proto::common::PAYMENT_CASH);
-  payment.sum.FromCurrency(TCurrency::FromDouble(total));
-  payment.SetFieldHasValue(2, true);
-  t.amounts.total.FromCurrency(TCurrency::FromDouble(total));
-  t.amounts.SetFieldHasValue(1, true);
-  for (int f : {2, 3, 4, 5, 6, 8}) t.SetFieldHasValue(f, true);
-  r.SetFieldHasValue(2, true);
-  return r;
-}
-
 struct TRow {
   std::int64_t id, req_num, is_offline, is_processed, is_refused, ofd_result_code;
   TRequest request;
@@ -176,7 +149,7 @@ class EngineExchange : public ::testing::Test {
     return kkm_->SendRequest(request, response, TKKMOperator{}, row, num);
   }
   TResultRecord SendTicket(double total, TResponse* out = nullptr) {
-    TRequest request = Ticket(total);
+    TRequest request = CashSale(total);
     TResponse response;
     TResultRecord r = Send(request, response);
     if (out != nullptr) *out = response;
@@ -737,7 +710,7 @@ TEST_F(EngineExchange, LocalClockBehindOfd) {
 TEST_F(EngineExchange, UnsentQueueSkipsConflictCheck) {
   SetSimRegister(41, false, 0, {0, 0, 1000, 0});
   kkm_->non_nullable_sums = {0, 0, 1100, 0};
-  TRequest queued = Ticket(1);
+  TRequest queued = CashSale(1);
   ASSERT_GT(kkm_->SaveRequest(queued, true, 1), 0);
   EXPECT_EQ(kkm_->RequestRegInfo().ResultCode, rcOk);
   EXPECT_EQ(Log().find("Local KKM state:"), std::string::npos);

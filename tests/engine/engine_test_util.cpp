@@ -73,6 +73,33 @@ bool PrepareEngineDatabase(TDBDriverKind kind) {
   return true;
 }
 
+proto::message::TRequest CashSale(double total, proto::common::TOperationTypeEnum operation) {
+  using namespace proto::message;
+  TRequest r;
+  r.set_command(COMMAND_TICKET);
+  auto& t = r.ticket;
+  t.set_operation(operation);
+  t.date_time.FromDateTime(Now());
+  t.operator_.set_code(1);
+  auto& item = t.items.emplace_back();
+  item.set_type(proto::ticket::ITEM_TYPE_COMMODITY);
+  item.commodity.set_section_code("1");
+  item.commodity.set_quantity(1000);
+  item.commodity.price.FromCurrency(TCurrency::FromDouble(total));
+  item.commodity.sum.FromCurrency(TCurrency::FromDouble(total));
+  for (int f : {5, 6}) item.commodity.SetFieldHasValue(f, true);
+  item.SetFieldHasValue(2, true);
+  auto& payment = t.payments.emplace_back();
+  payment.set_type(proto::common::PAYMENT_CASH);
+  payment.sum.FromCurrency(TCurrency::FromDouble(total));
+  payment.SetFieldHasValue(2, true);
+  t.amounts.total.FromCurrency(TCurrency::FromDouble(total));
+  t.amounts.SetFieldHasValue(1, true);
+  for (int f : {2, 3, 4, 5, 6, 8}) t.SetFieldHasValue(f, true);
+  r.SetFieldHasValue(2, true);
+  return r;
+}
+
 std::string StoredRowText(std::int32_t id) {
   TDBConnectionPtr c = GetDBConnection();
   TDBQuery q(*c);

@@ -21,6 +21,10 @@ std::string ReadWholeFile(const std::string& path);
 // server driver has no environment.
 bool PrepareEngineDatabase(TDBDriverKind kind);
 
+// A receipt of one commodity line for `total`, paid in cash, as the exchange receives it.
+proto::message::TRequest CashSale(
+    double total, proto::common::TOperationTypeEnum operation = proto::common::OPERATION_SELL);
+
 // The stored `Object` text of the register row `id`; empty when there is no such row.
 std::string StoredRowText(std::int32_t id);
 

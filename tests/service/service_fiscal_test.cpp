@@ -356,23 +356,14 @@ TEST_F(ServiceFiscalAnswers, GenericAndReportAnswers) {
 }
 
 // Registers against the local OFD through SaveKKM, then sends fiscal operations.
-class ServiceFiscal : public test::TServiceFixture {
+class ServiceFiscal : public test::TLocalOfdFixture {
  protected:
-  static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
   static constexpr std::uint32_t kOfdId = 321;
   static constexpr std::uint32_t kLockedId = 400;
 
   void SetUp() override {
-    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
-    test::TServiceFixture::SetUp();
-    TOfdSimOptions options;
-    options.port = 0;
-    options.consumer_address = "http://check.local";
-    sim_ = std::make_unique<TOfdSimulator>(options);
-    sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
-                      {});
-    admin_ = AddOperator("Admin", "1111", lrAdministrator);
+    test::TLocalOfdFixture::SetUp();
+    if (IsSkipped()) return;
     cashier_ = AddOperator("Cashier", "2222", lrCashier);
     stranger_ = AddOperator("Stranger", "3333", lrSeniorCashier);
     test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"},
@@ -382,10 +373,6 @@ class ServiceFiscal : public test::TServiceFixture {
                                         {"local_name", "Till 1"},
                                         {"bindings", {cashier_.id}}});
     ASSERT_EQ(a.status, 200) << a.body.dump();
-  }
-  void TearDown() override {
-    if (sim_) sim_->Stop();
-    test::TServiceFixture::TearDown();
   }
   test::TAnswer Send(const std::string& path, const TJson& body) {
     return SendRequest(processor_, "POST", path, body.dump());
@@ -414,9 +401,7 @@ class ServiceFiscal : public test::TServiceFixture {
     return {{"response_code", a.body["response_code"]}, {"response_data", a.body["response_data"]}};
   }
 
-  std::unique_ptr<TOfdSimulator> sim_;
-  TOrdalisProcessor processor_;
-  TKKMOperator admin_, cashier_, stranger_;
+  TKKMOperator cashier_, stranger_;
 };
 
 TEST_F(ServiceFiscal, AdmissionRefusals) {

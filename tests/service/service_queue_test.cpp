@@ -17,46 +17,22 @@
 namespace ordalis {
 namespace {
 
-using test::SendRequest;
-
-class ServiceQueue : public test::TServiceFixture {
+class ServiceQueue : public test::TLocalOfdFixture {
  protected:
-  static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
   static constexpr std::uint32_t kOfdId = 321;
 
   void SetUp() override {
-    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
-    test::TServiceFixture::SetUp();
-    TOfdSimOptions options;
-    options.port = 0;
-    sim_ = std::make_unique<TOfdSimulator>(options);
-    sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
-                      {});
-    AddOperator("Admin", "1111", lrAdministrator);
-    ASSERT_EQ(Send("/SaveKKM", {{"pin", "1111"}, {"ofd_id", kOfdId}, {"ofd_uid", kSimUid}}).status,
+    test::TLocalOfdFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Post("/SaveKKM", {{"pin", "1111"}, {"ofd_id", kOfdId}, {"ofd_uid", kSimUid}}).status,
               200);
   }
   void TearDown() override {
     processor_.WaitForUploadWorkers(true);
-    if (sim_) sim_->Stop();
     SetClock(nullptr);
-    test::TServiceFixture::TearDown();
+    test::TLocalOfdFixture::TearDown();
   }
-  test::TAnswer Send(const std::string& path, const TJson& body) {
-    return SendRequest(processor_, "POST", path, body.dump());
-  }
-  static TJson Sale(int sum) {
-    TJson body = TJson::parse(R"({"pin": "1111", "operation": 2,
-      "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-                 "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-      "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-    body["kkm_ofd_id"] = kOfdId;
-    for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
-                    &body["payments"][0]["sum"], &body["amounts"]["total"]})
-      *f = sum;
-    return body;
-  }
+  static TJson Sale(int sum) { return CashSale(kOfdId, sum); }
   // `n` sales made offline: the first finds the OFD gone, the rest a register offline.
   void SellOffline(int n) {
     TOfdSimFault gone;
@@ -64,7 +40,7 @@ class ServiceQueue : public test::TServiceFixture {
     gone.times = 1;
     sim_->SetFault(kOfdId, gone);
     for (int i = 0; i < n; ++i) {
-      const test::TAnswer a = Send("/TradeOperation", Sale(10 + i));
+      const test::TAnswer a = Post("/TradeOperation", Sale(10 + i));
       ASSERT_EQ(a.status, 200) << a.body.dump();
       ASSERT_EQ(a.body["response_data"]["is_offline"], true);
     }
@@ -76,14 +52,11 @@ class ServiceQueue : public test::TServiceFixture {
     return q.FieldAsInt("n");
   }
   TJson ListedQueue() {
-    const test::TAnswer list = Send("/GetKKMList", {{"pin", "1111"}});
+    const test::TAnswer list = Post("/GetKKMList", {{"pin", "1111"}});
     EXPECT_EQ(list.body["response_data"].size(), 1u) << list.body.dump();
     return list.body["response_data"][0]["offline_queue"];
   }
   std::string KKMLog() { return test::ReadFile(GetLogFileName("kkm_321")); }
-
-  std::unique_ptr<TOfdSimulator> sim_;
-  TOrdalisProcessor processor_;
 };
 
 // A sale arrives while the monitor sends a long queue: the upload stops after the row in
@@ -98,7 +71,7 @@ TEST_F(ServiceQueue, UploadGivesWayToASale) {
   for (int i = 0; i < 200 && sim_->Documents(kOfdId).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(sim_->Documents(kOfdId).empty());
-  const test::TAnswer sale = Send("/TradeOperation", Sale(99));
+  const test::TAnswer sale = Post("/TradeOperation", Sale(99));
   EXPECT_EQ(sale.status, 200) << sale.body.dump();
   EXPECT_EQ(sale.body["response_data"]["is_offline"], true);
   processor_.WaitForUploadWorkers();
@@ -129,7 +102,7 @@ TEST_F(ServiceQueue, RefusedResendsLeaveTheQueueAndShow) {
   EXPECT_TRUE(queue["limit"].is_null());
   EXPECT_EQ(queue["last_refusal"]["code"], 5);
   EXPECT_EQ(queue["last_refusal"]["text"], "document refused");
-  const test::TAnswer list = Send("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}});
+  const test::TAnswer list = Post("/GetTransactionList", {{"pin", "1111"}, {"kkm_ofd_id", kOfdId}});
   ASSERT_EQ(list.body["response_data"].size(), 3u) << list.body.dump();
   for (const TJson& entry : list.body["response_data"]) {
     EXPECT_EQ(entry["ofd_result_code"], 5);
@@ -139,7 +112,7 @@ TEST_F(ServiceQueue, RefusedResendsLeaveTheQueueAndShow) {
   EXPECT_NE(KKMLog().find("CheckOfflineQueue: row 1 refused by the OFD: [5] document refused"),
             std::string::npos);
   sim_->ClearFaults();
-  const test::TAnswer next = Send("/TradeOperation", Sale(5));
+  const test::TAnswer next = Post("/TradeOperation", Sale(5));
   EXPECT_EQ(next.body["response_data"]["is_offline"], false) << next.body.dump();
 }
 

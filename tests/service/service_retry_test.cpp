@@ -20,22 +20,14 @@
 namespace ordalis {
 namespace {
 
-class ServiceRetry : public test::TServiceFixture {
+class ServiceRetry : public test::TLocalOfdFixture {
  protected:
-  static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
   static constexpr std::uint32_t kOfdId = 321;
 
   void SetUp() override {
-    if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
-    test::TServiceFixture::SetUp();
-    TOfdSimOptions options;
-    options.port = 0;
-    sim_ = std::make_unique<TOfdSimulator>(options);
-    sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
-                      {});
-    AddOperator("Admin", "1111", lrAdministrator);
-    const test::TAnswer a = Send("/SaveKKM", {{"pin", "1111"},
+    test::TLocalOfdFixture::SetUp();
+    if (IsSkipped()) return;
+    const test::TAnswer a = Post("/SaveKKM", {{"pin", "1111"},
                                               {"ofd_id", kOfdId},
                                               {"ofd_uid", kSimUid},
                                               {"ofd_token", 555},
@@ -46,8 +38,7 @@ class ServiceRetry : public test::TServiceFixture {
   void TearDown() override {
     PrintSpooler().Drain();
     SetSystemPrinting(nullptr);
-    if (sim_) sim_->Stop();
-    test::TServiceFixture::TearDown();
+    test::TLocalOfdFixture::TearDown();
   }
 
   struct TRaw {
@@ -79,15 +70,7 @@ class ServiceRetry : public test::TServiceFixture {
     return a;
   }
   static TJson SaleBody(double sum, bool printable = false) {
-    TJson body = TJson::parse(R"({"pin": "1111", "operation": 2,
-      "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-                 "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-      "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-    body["kkm_ofd_id"] = kOfdId;
-    body["items"][0]["commodity"]["price"] = sum;
-    body["items"][0]["commodity"]["sum"] = sum;
-    body["payments"][0]["sum"] = sum;
-    body["amounts"]["total"] = sum;
+    TJson body = CashSale(kOfdId, sum);
     body["is_printable"] = printable;
     return body;
   }
@@ -98,9 +81,6 @@ class ServiceRetry : public test::TServiceFixture {
     return q.FieldAsInt("n");
   }
   std::size_t Documents() const { return sim_->Documents(kOfdId).size(); }
-
-  std::unique_ptr<TOfdSimulator> sim_;
-  TOrdalisProcessor processor_;
 };
 
 TEST_F(ServiceRetry, RepeatedKeyGetsTheFirstAnswer) {

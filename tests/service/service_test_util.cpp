@@ -86,4 +86,34 @@ TKKMOperator TServiceFixture::AddOperator(const std::string& name, const std::st
   return op;
 }
 
+void TLocalOfdFixture::SetUp() {
+  if (!InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
+  TServiceFixture::SetUp();
+  TOfdSimOptions options;
+  options.port = 0;
+  options.consumer_address = "http://check.local";
+  sim_ = std::make_unique<TOfdSimulator>(options);
+  sim_->Start();
+  processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
+                    {});
+  admin_ = AddOperator("Admin", "1111", lrAdministrator);
+}
+
+void TLocalOfdFixture::TearDown() {
+  if (sim_) sim_->Stop();
+  if (!dir_.empty()) TServiceFixture::TearDown();
+}
+
+TJson TLocalOfdFixture::CashSale(std::uint32_t ofd_id, double sum) {
+  TJson body = TJson::parse(R"({"pin": "1111", "operation": 2,
+    "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
+               "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
+    "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
+  body["kkm_ofd_id"] = ofd_id;
+  for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
+                  &body["payments"][0]["sum"], &body["amounts"]["total"]})
+    *f = sum;
+  return body;
+}
+
 }  // namespace ordalis::test

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_net.h"
+#include "uOfdSimulator.h"
 #include "uOrdalis.h"
 
 namespace ordalis::test {
@@ -44,6 +45,25 @@ class TServiceFixture : public ::testing::Test {
 
   std::string dir_;
   std::string old_cwd_;
+};
+
+// The fixture with a processor and the local OFD in this process: the OFD entry kSimUid
+// points at it, and the administrator "Admin" has the code "1111". Skips outside a private
+// network namespace.
+class TLocalOfdFixture : public TServiceFixture {
+ protected:
+  static constexpr const char* kSimUid = "0123456789ABCDEF0123456789ABCDEF";
+  void SetUp() override;
+  void TearDown() override;
+  TAnswer Post(const std::string& path, const TJson& body) {
+    return SendRequest(processor_, "POST", path, body.dump());
+  }
+  // A sale of one line for `sum`, paid in cash, on the register `ofd_id` by "1111".
+  static TJson CashSale(std::uint32_t ofd_id, double sum);
+
+  std::unique_ptr<TOfdSimulator> sim_;
+  TOrdalisProcessor processor_;
+  TKKMOperator admin_;
 };
 
 }  // namespace ordalis::test
