@@ -9,36 +9,31 @@ namespace ordalis {
 
 namespace {
 
+// The journal row's columns up to its request, shared by both inserts below.
+#define ORDALIS_INSERT_REQUEST_COLUMNS \
+  "INSERT INTO `operations` ("         \
+  "`request_date`, "                   \
+  "`command`, "                        \
+  "`operation`, "                      \
+  "`is_offline`, "                     \
+  "`is_processed`, "                   \
+  "`kkm_id`, "                         \
+  "`fr_shift_number`, "                \
+  "`shift_document_number`, "          \
+  "`req_num`, "                        \
+  "`request_data`"
+
 constexpr const char* kInsertRequestSQL =
-    "INSERT INTO `operations` ("
-    "`request_date`, "
-    "`command`, "
-    "`operation`, "
-    "`is_offline`, "
-    "`is_processed`, "
-    "`kkm_id`, "
-    "`fr_shift_number`, "
-    "`shift_document_number`, "
-    "`req_num`, "
-    "`request_data` "
-    ") VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9); ";
+    ORDALIS_INSERT_REQUEST_COLUMNS " ) VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9); ";
 
 // The same with the request's idempotency key and the digest of its body.
-constexpr const char* kInsertKeyedRequestSQL =
-    "INSERT INTO `operations` ("
-    "`request_date`, "
-    "`command`, "
-    "`operation`, "
-    "`is_offline`, "
-    "`is_processed`, "
-    "`kkm_id`, "
-    "`fr_shift_number`, "
-    "`shift_document_number`, "
-    "`req_num`, "
-    "`request_data`, "
+constexpr const char* kInsertKeyedRequestSQL = ORDALIS_INSERT_REQUEST_COLUMNS
+    ", "
     "`idempotency_key`, "
     "`request_hash` "
     ") VALUES (:p0, :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10, :p11); ";
+
+#undef ORDALIS_INSERT_REQUEST_COLUMNS
 
 constexpr const char* kUpdateResponseSQL =
     "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, "

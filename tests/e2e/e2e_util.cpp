@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_bodies.h"
 #include "uOrdalisTypes.h"
 
 namespace ordalis::e2e {
@@ -167,15 +168,7 @@ std::pair<int, TJson> PostJson(int port, const std::string& path, const TJson& b
 }
 
 TJson CashSaleBody(std::uint32_t ofd_id, int sum) {
-  TJson body = TJson::parse(R"({"pin": "8462", "operation": 2,
-    "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-               "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-    "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-  body["kkm_ofd_id"] = ofd_id;
-  for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
-                  &body["payments"][0]["sum"], &body["amounts"]["total"]})
-    *f = sum;
-  return body;
+  return test::CashSaleRequest("8462", ofd_id, sum);
 }
 
 }  // namespace ordalis::e2e

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_bodies.h"
 #include "uDBUtils.h"
 
 namespace ordalis::test {
@@ -105,15 +106,7 @@ void TLocalOfdFixture::TearDown() {
 }
 
 TJson TLocalOfdFixture::CashSale(std::uint32_t ofd_id, double sum) {
-  TJson body = TJson::parse(R"({"pin": "1111", "operation": 2,
-    "items": [{"type": 1, "commodity": {"name": "Bread", "section_code": "1",
-               "measure_unit_code": "796", "quantity": 1, "price": 0, "sum": 0}}],
-    "payments": [{"type": 0, "sum": 0}], "amounts": {"total": 0}})");
-  body["kkm_ofd_id"] = ofd_id;
-  for (auto* f : {&body["items"][0]["commodity"]["price"], &body["items"][0]["commodity"]["sum"],
-                  &body["payments"][0]["sum"], &body["amounts"]["total"]})
-    *f = sum;
-  return body;
+  return test::CashSaleRequest("1111", ofd_id, sum);
 }
 
 }  // namespace ordalis::test
