@@ -4,7 +4,7 @@
 scripts/run.sh starts the service and the local OFD; the shell blocks of the README's
 "First sale" section then run as they stand, so the README cannot drift from the code. The
 same run serves /metrics (checked with promtool where installed) and /openapi.json (checked
-with openapi-spec-validator where installed), against which every example request of the
+for the rules of OpenAPI 3.1 here, and with openapi-spec-validator where installed), against which every example request of the
 README must be valid. Ctrl+C must end the service and the local OFD together.
 
     first_run_test.py SOURCE_DIR BUILD_DIR
@@ -73,6 +73,62 @@ def json_values(text):
             return values
         value, pos = decoder.raw_decode(text, pos)
         values.append(value)
+
+
+HTTP_METHODS = {"get", "put", "post", "delete", "options", "head", "patch", "trace"}
+
+
+def openapi_faults(doc):
+    """What makes `doc` no OpenAPI 3.1 document: the rules a validator checks first (version,
+    info, operations with answers, references that resolve, schemas that are JSON Schema
+    2020-12). Debian has no openapi-spec-validator; where it is installed it runs as well."""
+    faults = []
+    if not re.fullmatch(r"3\.1\.\d+", str(doc.get("openapi", ""))):
+        faults.append("openapi is not 3.1.x")
+    info = doc.get("info", {})
+    if not (isinstance(info.get("title"), str) and isinstance(info.get("version"), str)):
+        faults.append("info needs title and version")
+
+    def resolve(ref):
+        node = doc
+        for key in ref.lstrip("#/").split("/"):
+            if not isinstance(node, dict) or key not in node:
+                return None
+            node = node[key]
+        return node
+
+    def walk(node, where):
+        if isinstance(node, dict):
+            ref = node.get("$ref")
+            if isinstance(ref, str) and (not ref.startswith("#/") or resolve(ref) is None):
+                faults.append(f"{where}: $ref {ref} does not resolve")
+            for key, value in node.items():
+                walk(value, f"{where}/{key}")
+        elif isinstance(node, list):
+            for i, value in enumerate(node):
+                walk(value, f"{where}/{i}")
+
+    walk(doc, "#")
+    for path, item in doc.get("paths", {}).items():
+        if not path.startswith("/"):
+            faults.append(f"path {path} does not start with /")
+        for method, operation in item.items():
+            if method not in HTTP_METHODS:
+                continue
+            responses = operation.get("responses")
+            if not responses or not all(re.fullmatch(r"[1-5]\d\d|[1-5]XX|default", code)
+                                        for code in responses):
+                faults.append(f"{method} {path}: responses missing or keyed wrongly")
+    try:
+        import jsonschema
+    except ImportError:
+        return faults
+    for name, schema in doc.get("components", {}).get("schemas", {}).items():
+        try:
+            jsonschema.Draft202012Validator.check_schema(schema)
+        except jsonschema.SchemaError as e:
+            faults.append(f"schema {name}: {e.message}")
+    return faults
 
 
 def unknown_keys(doc, schema, value, where="body"):
@@ -183,6 +239,7 @@ class FirstRun(unittest.TestCase):
             check = subprocess.run(["openapi-spec-validator", path], capture_output=True,
                                    text=True)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(openapi_faults(doc), [])
         self.check_readme_requests(doc)
 
         # Ctrl+C in the terminal: the whole foreground group gets SIGINT.
