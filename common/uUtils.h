@@ -43,6 +43,9 @@ void WriteLog(const std::string& FileName, const std::string& Format, const TLog
               TLogType LogType);
 void WriteLog(const std::string& Format, const TLogArgs& Args, TLogType LogType);
 
+// Returns once every entry written before the call has reached its sinks.
+void FlushLog();
+
 // printf-like formatting with %s and %d (and %%); used by WriteLog.
 std::string FormatText(const std::string& Format, const TLogArgs& Args);
 

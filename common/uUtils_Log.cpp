@@ -174,6 +174,8 @@ void WriteLog(const std::string& FileName, const std::string& Data, TLogType Log
   }
 }
 
+void FlushLog() {}
+
 void WriteLog(const std::string& Data, TLogType LogType) {
   WriteLog(DefaultLogFile(), Data, LogType);
 }

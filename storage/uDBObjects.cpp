@@ -1,7 +1,10 @@
 // Object tables: one JSON document per row, the identity kept only in the `ID` column.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <optional>
 
+#include "uDBLookups.h"
 #include "uDBUtils.h"
 #include "uJson.h"
 #include "uMainThread.h"
@@ -37,12 +40,41 @@ std::string ValueText(const TJson& v) {
   return v.dump();
 }
 
-// A stored document with its row key put back as "ID".
-TJson LoadRow(const TDBQuery& q) {
-  TJson doc = ParseJsonText(q.FieldAsText("Object"));
-  if (!doc.is_object()) throw EJsonDeserializationError("stored object is not a JSON object");
-  doc["ID"] = q.FieldAsInt("ID");
-  return doc;
+// Value as the text of a row key, when it is one ("12", never "012" or "+12").
+std::optional<std::int64_t> RowKeyText(const std::string& Value) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(Value.data(), Value.data() + Value.size(), id);
+  if (ec != std::errc() || end != Value.data() + Value.size() || std::to_string(id) != Value)
+    return std::nullopt;
+  return id;
+}
+
+// The stored operators that may have `FieldName` equal to `Value`, ascending by key: the row
+// of that key, the rows the access code's column names, or else every row.
+TJson OperatorCandidates(TDBConnection& connection, const std::string& FieldName,
+                         const std::string& Value) {
+  if (EqualNoCase(FieldName, "ID")) {
+    const std::optional<std::int64_t> id = RowKeyText(Value);
+    return id ? DBLoadObjectRows(connection, kOperatorTable, {*id}) : TJson::array();
+  }
+  if (EqualNoCase(FieldName, "access_pin")) {
+    return DBLoadObjectRowsWhere(connection, kOperatorTable, "access_pin",
+                                 TDBValue{TDBValue::vText, 0, Value});
+  }
+  TJson rows = TJson::array();
+  TDBQuery q(connection);
+  QueryOpen(q, std::string("SELECT * FROM `") + kOperatorTable + "`;");
+  for (; !q.Eof(); q.Next()) {
+    // One unreadable row must not hide the others (start-up would otherwise add a second
+    // administrator beside a stored one).
+    try {
+      rows.push_back(LoadObjectRow(q));
+    } catch (const std::exception& e) {
+      WriteLog("DBOperatorGetByField exception : [%s] %s",
+               TLogArgs{ErrorClassName(e), std::string(e.what())}, ltInfo);
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -93,6 +125,7 @@ bool CreateTableForClass(TDBConnectionPtr& Connection, const std::string& ClassN
     if (Connection) {
       TDBQuery q(*Connection);
       q.Run(ObjectTableSQL(Connection->Driver(), ClassName), false);
+      EnsureObjectLookups(*Connection, ClassName);
       ok = true;
     }
   } catch (const std::exception& e) {
@@ -104,6 +137,7 @@ bool CreateTableForClass(TDBConnectionPtr& Connection, const std::string& ClassN
 
 std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Table,
                                 const std::string& Json) {
+  if (HasObjectLookups(Table)) return InsertObjectWithLookups(Connection, Table, Json);
   TDBQuery q(Connection);
   q.SQL = "INSERT INTO `" + CheckTableName(Table) + "` (`Object`) VALUES (:p0);";
   q.ParamText(0, Json);
@@ -116,6 +150,7 @@ std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Ta
 
 void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
                         const std::string& Json) {
+  if (HasObjectLookups(Table)) return UpdateObjectWithLookups(Connection, Table, ID, Json);
   TDBQuery q(Connection);
   q.SQL = "UPDATE `" + CheckTableName(Table) + "` SET `Object` = :p0 WHERE `ID` = :p1 ;";
   q.ParamText(0, Json);
@@ -127,6 +162,7 @@ void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std:
   TDBQuery q(Connection);
   q.SQL = "DELETE FROM `" + CheckTableName(Table) + "` WHERE `ID` = " + std::to_string(ID) + ";";
   QueryExecSQL(q);
+  if (HasObjectLookups(Table)) DeleteObjectLookups(Connection, Table, ID);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -216,7 +252,7 @@ bool DBObjectListLoad(TDBConnectionPtr& Connection, const std::string& ClassName
       any = q.RecordCount() > 0;
       for (; !q.Eof(); q.Next()) {
         try {
-          List.push_back(LoadRow(q));
+          List.push_back(LoadObjectRow(q));
         } catch (const std::exception& e) {
           LogDB("DBObjectListLoad deserialization exception [%s] %s", e);
         }
@@ -291,20 +327,15 @@ bool DBOperatorGetByField(TDBConnectionPtr& Connection, TKKMOperator& Operator,
              TLogArgs{ErrorClassName(e), std::string(e.what())}, ltInfo);
   };
   try {
-    TDBQuery q(*Connection);
-    QueryOpen(q, std::string("SELECT * FROM `") + kOperatorTable + "`;");
-    for (; !q.Eof() && !found; q.Next()) {
-      // One unreadable row must not hide the others (start-up would otherwise add a second
-      // administrator beside a stored one).
+    for (const TJson& doc : OperatorCandidates(*Connection, FieldName, Value)) {
+      const TJson* v = FindKeyNoCase(doc, FieldName);
+      if (v == nullptr || !EqualNoCase(ValueText(*v), Value)) continue;
       try {
-        TJson doc = LoadRow(q);
-        const TJson* v = FindKeyNoCase(doc, FieldName);
-        if (v && EqualNoCase(ValueText(*v), Value)) {
-          TKKMOperator op;
-          FromJsonObject(doc, op);
-          Operator = std::move(op);
-          found = true;
-        }
+        TKKMOperator op;
+        FromJsonObject(doc, op);
+        Operator = std::move(op);
+        found = true;
+        break;
       } catch (const std::exception& e) {
         log(e);
       }

@@ -334,6 +334,54 @@ void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std:
 std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName);
 
 // ---------------------------------------------------------------------------------------
+// Lookup columns of the object tables
+//
+// The stored document stays the whole content of a row, in the form other instances and
+// older files read. What the lookups need is copied out of it into columns beside `Object`,
+// by every write of a row (DBInsertObjectText, DBUpdateObjectText and the operations above
+// them), and at start (CreateTableForClass) for the rows that lack them:
+//
+//   TKKMObject    `ofd_id` UNIQUE, `owner_id`, `is_offline`, `is_invalid_token`, `bindings`
+//   TKKMOperator  `access_pin` (as text in lower case), `owner_id`, `bindings`
+//
+// The first column of each table is its key column. It stays empty (NULL) in the rows that
+// lookups must read in full: rows written by a version without these columns (until the
+// next start fills them), documents without a usable value, and every row but the first,
+// by ID, of an ofd_id that several rows carry (such duplicates stay readable and listed;
+// lookups by ofd_id take the first, as a scan of the whole table would). Every finder below
+// therefore also returns the rows whose key column is empty, and its callers read the
+// documents to decide.
+//
+// `bindings` holds the row's list as text ("3,5"), and the table `<table>_bindings` (`ID`,
+// `binding`) one line per listed value, indexed by value: the rows that list a given id.
+
+// The lookup columns of a table, key column first; empty for tables without lookups.
+const std::vector<std::string>& ObjectLookupColumns(const std::string& Table);
+// Adds what a table of a class with lookups lacks (its columns, its `_bindings` table, the
+// indexes) and fills the rows whose key column is empty, in one transaction. Duplicated
+// ofd_ids are written to the default log. Nothing for other classes. Raises EDBError.
+void EnsureObjectLookups(TDBConnection& Connection, const std::string& ClassName);
+
+// Keys of the rows whose lookup column equals Value, and of the rows whose key column is
+// empty, ascending. Column must be one of the table's lookup columns. Raises EDBError.
+std::vector<std::int64_t> DBFindRowIDs(TDBConnection& Connection, const std::string& Table,
+                                       const std::string& Column, const TDBValue& Value);
+// Keys of the rows whose `bindings` list Value, and of the rows whose key column is empty,
+// ascending. Raises EDBError.
+std::vector<std::int64_t> DBFindRowIDsListing(TDBConnection& Connection, const std::string& Table,
+                                              std::int64_t Value);
+// The documents of the rows with these keys, with "ID" put back, ascending by key; keys
+// without a row and rows whose text does not parse are left out. Raises EDBError.
+nlohmann::ordered_json DBLoadObjectRows(TDBConnection& Connection, const std::string& Table,
+                                        std::vector<std::int64_t> IDs);
+// The same for the rows that DBFindRowIDs would name, in one statement.
+nlohmann::ordered_json DBLoadObjectRowsWhere(TDBConnection& Connection, const std::string& Table,
+                                             const std::string& Column, const TDBValue& Value);
+// The stored register of `ofd_id`: the first row by key whose document carries that
+// ofd_id. False when there is none. Raises EDBError.
+bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ordered_json& Row);
+
+// ---------------------------------------------------------------------------------------
 // The `operations` journal table.
 
 // The create text for a driver, and the index texts beside it (CREATE INDEX IF NOT EXISTS)

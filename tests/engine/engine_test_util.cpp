@@ -67,6 +67,7 @@ bool PrepareEngineDatabase(TDBDriverKind kind) {
   SetCurrentDBDriver(kind);
   TDBConnectionPtr c = GetDBConnection();
   Exec(*c, "DROP TABLE IF EXISTS `TKKMObject`");
+  Exec(*c, "DROP TABLE IF EXISTS `TKKMObject_bindings`");
   Exec(*c, "DROP TABLE IF EXISTS `operations`");
   EXPECT_TRUE(CheckOperationsTable(c.get()));
   EXPECT_TRUE(CreateTableForClass(c, kKKMClassName, true));

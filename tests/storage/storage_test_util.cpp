@@ -95,7 +95,8 @@ std::int64_t CountRows(const std::string& table) {
 void StorageDriverTest::SetUp() {
   if (!PrepareTestConnection(Kind())) GTEST_SKIP() << "no test server for this driver";
   SetCurrentDBDriver(Kind());
-  for (const char* t : {"TTestObject", "TKKMObject", "TKKMOperator", "operations"}) {
+  for (const char* t : {"TTestObject", "TKKMObject", "TKKMOperator", "operations",
+                        "TKKMObject_bindings", "TKKMOperator_bindings"}) {
     ExecSQL(std::string("DROP TABLE IF EXISTS `") + t + "`");
   }
   TDBConnectionPtr c = Conn();
