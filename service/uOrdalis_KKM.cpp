@@ -8,7 +8,6 @@
 #include "uGraphics_KKMInfo.h"
 #include "uJson.h"
 #include "uKKM.h"
-#include "uMainThread.h"
 #include "uOrdalis.h"
 #include "uPrinting.h"
 
@@ -67,10 +66,17 @@ TJson PublicKKMFields(const TJson& object) {
   return out;
 }
 
-// Every stored operator that reads; the connection stays open.
-std::vector<TKKMOperator> LoadOperators(TDBConnectionPtr& connection) {
-  TJson rows = TJson::array();
-  DBObjectListLoad(connection, "TKKMOperator", rows, false);
+std::vector<std::int64_t> Joined(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The stored operators that may have to follow a change of the register's bindings: those it
+// lists and those that list it. The connection stays open; raises EDBError.
+std::vector<TKKMOperator> OperatorsOfKKM(TDBConnection& connection, const TKKMObject& kkm) {
+  const TJson rows = DBLoadObjectRows(
+      connection, "TKKMOperator",
+      Joined(kkm.bindings, DBFindRowIDsListing(connection, "TKKMOperator", kkm.ID)));
   std::vector<TKKMOperator> operators;
   for (const TJson& row : rows) {
     TKKMOperator o;
@@ -82,6 +88,33 @@ std::vector<TKKMOperator> LoadOperators(TDBConnectionPtr& connection) {
     operators.push_back(std::move(o));
   }
   return operators;
+}
+
+// The stored register rows `op` may see (owned, listing him, or listed by him), ascending
+// by key; with an ofd_id other than 0 only the rows of that ofd_id.
+TJson VisibleKKMRows(TDBConnection& connection, const TKKMOperator& op, std::int64_t ofd_id) {
+  std::vector<std::int64_t> ids;
+  if (ofd_id != 0) {
+    ids = DBFindRowIDs(connection, kKKMClassName, "ofd_id", TDBValue{TDBValue::vInt, ofd_id, {}});
+  } else {
+    ids = Joined(
+        DBFindRowIDs(connection, kKKMClassName, "owner_id", TDBValue{TDBValue::vInt, op.id, {}}),
+        DBFindRowIDsListing(connection, kKKMClassName, op.id));
+    ids = Joined(std::move(ids), op.bindings);
+  }
+  TJson visible = TJson::array();
+  for (TJson& row : DBLoadObjectRows(connection, kKKMClassName, std::move(ids))) {
+    TKKMRecord kkm;
+    try {
+      FromJsonObject(row, kkm);
+    } catch (...) {
+      continue;
+    }
+    if (ofd_id != 0 && ofd_id != kkm.ofd_id) continue;
+    if (kkm.owner_id == op.id || Contains(kkm.bindings, op.id) || Contains(op.bindings, kkm.ID))
+      visible.push_back(std::move(row));
+  }
+  return visible;
 }
 
 }  // namespace
@@ -108,16 +141,15 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id, bool
     if (!TakeDBLock(ofd_id, deadline)) {
       throw EOrdalisError(rcKKMIsBusyTooLong, ResultCodeName(rcKKMIsBusyTooLong));
     }
-    TJson rows = TJson::array();
-    TDBConnectionPtr connection = GetDBConnection();
-    DBObjectListLoad(connection, kKKMClassName, rows, true);
-    for (const TJson& row : rows) {
-      const TJson* id = FindKeyNoCase(row, "ofd_id");
-      if (id == nullptr || !id->is_number() || id->get<std::int64_t>() != ofd_id) continue;
-      RunOnMainThread([&] {
-        kkm = std::make_unique<TKKMObject>();
-        kkm->AssignFromJSON(row);
-      });
+    TJson row;
+    bool found = false;
+    {
+      TDBConnectionPtr connection = GetDBConnection();
+      found = DBFindKKMRow(*connection, ofd_id, row);
+    }
+    if (found) {
+      kkm = std::make_unique<TKKMObject>();
+      kkm->AssignFromJSON(row);
       kkm->MarkStored();
       kkm->SetDBConnectionName(kOrdalisDBConnection);
       try {
@@ -125,7 +157,6 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id, bool
       } catch (...) {
         // A register whose OFD is not in the list works without one.
       }
-      break;
     }
   } catch (...) {
     // Whatever failed, the register must not stay held by this instance.
@@ -263,33 +294,19 @@ void TOrdalisProcessor::GetKKMList(std::int64_t EventTimeStamp, const std::strin
                                    THttpResponse& AResponse, const std::string&) {
   const TKKMOperator& op = AResponse.Caller;
   const std::int64_t ofd_id = RequestInteger(sRequestBody, "ofd_id");
-  TJson rows = TJson::array();
-  TDBConnectionPtr connection = GetDBConnection();
-  DBObjectListLoad(connection, kKKMClassName, rows, true);
-  TJson listed = TJson::array();
-  TDBConnectionPtr journal = GetDBConnection();
-  for (TJson& row : rows) {
-    TKKMRecord kkm;
-    try {
-      FromJsonObject(row, kkm);
-    } catch (...) {
-      continue;
+  TJson listed;
+  {
+    TDBConnectionPtr connection = GetDBConnection();
+    listed = VisibleKKMRows(*connection, op, ofd_id);
+    for (TJson& row : listed) {
+      EraseKeyNoCase(row, "ofd_token");
+      EraseKeyNoCase(row, "req_num");
+      // Beside the stored register: its offline queue, so that a till sees the 72-hour limit
+      // coming and the documents the OFD refused.
+      row["offline_queue"] = OfflineQueueOf(*connection, row);
     }
-    if (ofd_id != 0 && ofd_id != kkm.ofd_id) continue;
-    const bool visible =
-        kkm.owner_id == op.id || Contains(kkm.bindings, op.id) || Contains(op.bindings, kkm.ID);
-    if (!visible) continue;
-    EraseKeyNoCase(row, "ofd_token");
-    EraseKeyNoCase(row, "req_num");
-    // Beside the stored register: its offline queue, so that a till sees the 72-hour limit
-    // coming and the documents the OFD refused.
-    row["offline_queue"] = OfflineQueueOf(*journal, row);
-    listed.push_back(std::move(row));
   }
-  FreeDBConnection(journal);
-  std::string text;
-  RunOnMainThread([&] { text = DumpJson(listed, true); });
-  WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+  WriteDataResponse(EventTimeStamp, &AResponse, DumpJson(listed, true), 200);
 }
 
 void TOrdalisProcessor::GetOFDList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -336,13 +353,11 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
   // The request as a register: only the fields a caller may set.
   std::unique_ptr<TKKMObject> request;
   try {
-    RunOnMainThread([&] {
-      TJson body = ParseJsonText(sRequestBody);
-      if (!body.is_object()) throw EJsonDeserializationError("the request is not a JSON object");
-      auto r = std::make_unique<TKKMObject>();
-      r->AssignFromJSON(PublicKKMFields(body));
-      request = std::move(r);
-    });
+    TJson body = ParseJsonText(sRequestBody);
+    if (!body.is_object()) throw EJsonDeserializationError("the request is not a JSON object");
+    auto r = std::make_unique<TKKMObject>();
+    r->AssignFromJSON(PublicKKMFields(body));
+    request = std::move(r);
   } catch (const std::exception&) {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcSourceObjectDeserializationError, 500);
     return;
@@ -377,7 +392,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
   const bool is_new = !kkm;
   if (is_new) {
     try {
-      RunOnMainThread([&] { kkm = std::make_unique<TKKMObject>(); });
+      kkm = std::make_unique<TKKMObject>();
       kkm->ofd_id = request->ofd_id;
       kkm->ofd_uid = request->ofd_uid;
       kkm->SetDBConnectionName(kOrdalisDBConnection);
@@ -423,17 +438,15 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     }
 
     // The caller's public fields replace the register's; absent ones take their zero values.
-    RunOnMainThread([&] {
-      try {
-        TJson fields = PublicKKMFields(request->AsJSONObject());
-        const TJson* token = FindKeyNoCase(fields, "ofd_token");
-        if (token != nullptr && (!token->is_number() || token->get<std::int64_t>() < 1))
-          fields.erase("ofd_token");
-        kkm->AssignFromJSON(fields);
-      } catch (...) {
-        // A field that does not copy keeps the register's value.
-      }
-    });
+    try {
+      TJson fields = PublicKKMFields(request->AsJSONObject());
+      const TJson* token = FindKeyNoCase(fields, "ofd_token");
+      if (token != nullptr && (!token->is_number() || token->get<std::int64_t>() < 1))
+        fields.erase("ofd_token");
+      kkm->AssignFromJSON(fields);
+    } catch (...) {
+      // A field that does not copy keeps the register's value.
+    }
 
     if (kkm->local_state != lsOK) {
       const int code = GetResponseCodeByLocalState(kkm->local_state);
@@ -446,7 +459,7 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     // gets its row first, so the operators bound to it receive its real identity.
     try {
       kkm->StoreInTransaction([&](TDBConnectionPtr& connection) {
-        for (TKKMOperator& o : LoadOperators(connection)) {
+        for (TKKMOperator& o : OperatorsOfKKM(*connection, *kkm)) {
           const bool bound = Contains(kkm->bindings, o.id);
           const bool listed = Contains(o.bindings, kkm->ID);
           bool changed = false;
@@ -473,16 +486,14 @@ void TOrdalisProcessor::SaveKKM(std::int64_t EventTimeStamp, const std::string& 
     }
 
     std::string text;
-    RunOnMainThread([&] {
-      try {
-        TJson object = kkm->AsJSONObject();
-        EraseKeyNoCase(object, "ofd_token");
-        EraseKeyNoCase(object, "req_num");
-        text = DumpJson(object);
-      } catch (...) {
-        text.clear();
-      }
-    });
+    try {
+      TJson object = kkm->AsJSONObject();
+      EraseKeyNoCase(object, "ofd_token");
+      EraseKeyNoCase(object, "req_num");
+      text = DumpJson(object);
+    } catch (...) {
+      text.clear();
+    }
     if (!text.empty())
       WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
     else
@@ -499,7 +510,7 @@ bool TOrdalisProcessor::DeleteKKMRow(const TKKMObject& kkm) {
     gone.ID = kkm.ID;
     if (!DBObjectDelete(connection, &gone, false))
       throw EDBError("the register's row was not deleted");
-    for (TKKMOperator& o : LoadOperators(connection)) {
+    for (TKKMOperator& o : OperatorsOfKKM(*connection, kkm)) {
       if (!Contains(kkm.bindings, o.id) && !Contains(o.bindings, kkm.ID)) continue;
       if (UpdateBindings(o.bindings, {}, {kkm.ID}) && !DBOperatorSave(connection, o, false))
         throw EDBError("the operator " + std::to_string(o.id) + " was not stored");

@@ -78,9 +78,18 @@ void TOrdalisProcessor::StopBackgroundMonitor() {
 }
 
 void TOrdalisProcessor::CheckOfflineQueue() {
-  TJson rows = TJson::array();
-  TDBConnectionPtr connection = GetDBConnection();
-  DBObjectListLoad(connection, "TKKMObject", rows, true);
+  // Only the registers flagged offline or with a refused token count here; the finders give
+  // them (and the rows they cannot tell about) without reading the others.
+  TJson rows;
+  {
+    TDBConnectionPtr connection = GetDBConnection();
+    const TDBValue set{TDBValue::vInt, 1, {}};
+    std::vector<std::int64_t> ids = DBFindRowIDs(*connection, kKKMClassName, "is_offline", set);
+    const std::vector<std::int64_t> refused =
+        DBFindRowIDs(*connection, kKKMClassName, "is_invalid_token", set);
+    ids.insert(ids.end(), refused.begin(), refused.end());
+    rows = DBLoadObjectRows(*connection, kKKMClassName, std::move(ids));
+  }
   int offline = 0, invalid_token = 0;
   std::vector<std::uint32_t> queued;
   for (const TJson& row : rows) {

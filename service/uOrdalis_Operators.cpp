@@ -6,7 +6,6 @@
 #include "uDBUtils.h"
 #include "uJson.h"
 #include "uKKM.h"
-#include "uMainThread.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
@@ -30,9 +29,10 @@ bool IsValidAccessPin(const std::string& pin) {
   return ec == std::errc() && end == last && value != -1;
 }
 
-std::vector<TKKMRecord> LoadKKMRecords(TDBConnectionPtr& connection) {
-  TJson rows = TJson::array();
-  DBObjectListLoad(connection, kKKMClassName, rows, false);
+// The stored registers of these row keys (and the rows every finder returns), read as
+// records. Raises EDBError.
+std::vector<TKKMRecord> LoadKKMRecords(TDBConnection& connection, std::vector<std::int64_t> ids) {
+  const TJson rows = DBLoadObjectRows(connection, kKKMClassName, std::move(ids));
   std::vector<TKKMRecord> records;
   for (const TJson& row : rows) {
     TKKMRecord r;
@@ -44,6 +44,31 @@ std::vector<TKKMRecord> LoadKKMRecords(TDBConnectionPtr& connection) {
     records.push_back(std::move(r));
   }
   return records;
+}
+
+// The registers that saving `op` may touch: those in his list before and after, and those
+// that list him. The others neither enter nor leave his list nor list him.
+std::vector<TKKMRecord> RegistersOfOperator(TDBConnection& connection, const TKKMOperator& op,
+                                            const std::vector<std::int64_t>& before) {
+  std::vector<std::int64_t> ids = DBFindRowIDsListing(connection, kKKMClassName, op.id);
+  ids.insert(ids.end(), op.bindings.begin(), op.bindings.end());
+  ids.insert(ids.end(), before.begin(), before.end());
+  return LoadKKMRecords(connection, std::move(ids));
+}
+
+// The stored operators in `rows`; unreadable ones are left out.
+std::vector<TKKMOperator> ReadOperators(const TJson& rows) {
+  std::vector<TKKMOperator> operators;
+  for (const TJson& row : rows) {
+    TKKMOperator o;
+    try {
+      FromJsonObject(row, o);
+    } catch (...) {
+      continue;
+    }
+    operators.push_back(std::move(o));
+  }
+  return operators;
 }
 
 // Whether saving `op` (whose stored bindings were `before`) changes only registers that
@@ -89,7 +114,7 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
   const TKKMOperator caller = AResponse.Caller;
   TKKMOperator op;
   try {
-    RunOnMainThread([&] { FromJson(sRequestBody, op); });
+    FromJson(sRequestBody, op);
   } catch (const std::exception& e) {
     Log("TOrdalisProcessor.SaveOperator exception: [%s] %s",
         {ErrorClassName(e), std::string(e.what())}, ltError);
@@ -106,31 +131,34 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     return;
   }
   TDBConnectionPtr connection = GetDBConnection();
-  TJson stored = TJson::array();
-  if (!DBObjectListLoad(connection, kOperatorClassName, stored, false)) {
+  UpdateBindings(op.bindings, {}, {});
+  // The operators that hold the same access code, and the one being changed.
+  std::vector<TKKMOperator> same_pin, previous_rows;
+  auto refuse_unreadable = [&](const std::exception& e) {
+    Log("TOrdalisProcessor.SaveOperator exception: [%s] %s",
+        {ErrorClassName(e), std::string(e.what())}, ltError);
     FreeDBConnection(connection);
     WriteErrorResponse(EventTimeStamp, &AResponse, rcDBError, 500);
+  };
+  try {
+    same_pin = ReadOperators(DBLoadObjectRowsWhere(*connection, kOperatorClassName, "access_pin",
+                                                   TDBValue{TDBValue::vText, 0, op.access_pin}));
+    if (op.id > 0)
+      previous_rows = ReadOperators(DBLoadObjectRows(*connection, kOperatorClassName, {op.id}));
+  } catch (const std::exception& e) {
+    refuse_unreadable(e);
     return;
   }
-  UpdateBindings(op.bindings, {}, {});
-  const TKKMOperator* previous = nullptr;
-  std::vector<TKKMOperator> operators;
-  for (const TJson& row : stored) {
-    TKKMOperator o;
-    try {
-      FromJsonObject(row, o);
-    } catch (...) {
-      continue;
-    }
-    operators.push_back(std::move(o));
-  }
-  for (const TKKMOperator& o : operators) {
+  for (const TKKMOperator& o : same_pin) {
     if (o.access_pin == op.access_pin && o.id != op.id) {
       FreeDBConnection(connection);
       WriteErrorResponse(EventTimeStamp, &AResponse, rcAccessCodeAlreadyUsed, 400);
       return;
     }
-    if (op.id > 0 && o.id == op.id) previous = &o;
+  }
+  const TKKMOperator* previous = nullptr;
+  for (const TKKMOperator& o : previous_rows) {
+    if (o.id == op.id) previous = &o;
   }
   // An administrator changes the operators he made and himself, and the bindings of his own
   // registers only: anything else would hand him another administrator's registers.
@@ -139,9 +167,16 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     WriteErrorResponse(EventTimeStamp, &AResponse, rcInvalidAccessCode, 403);
     return;
   }
-  const std::vector<TKKMRecord> registers = LoadKKMRecords(connection);
-  if (!BindingsTouchOnlyOwnRegisters(
-          op, previous ? previous->bindings : std::vector<std::int64_t>{}, registers, caller.id)) {
+  const std::vector<std::int64_t> before =
+      previous ? previous->bindings : std::vector<std::int64_t>{};
+  std::vector<TKKMRecord> registers;
+  try {
+    registers = RegistersOfOperator(*connection, op, before);
+  } catch (const std::exception& e) {
+    refuse_unreadable(e);
+    return;
+  }
+  if (!BindingsTouchOnlyOwnRegisters(op, before, registers, caller.id)) {
     FreeDBConnection(connection);
     WriteErrorResponse(EventTimeStamp, &AResponse, rcKKMAccessDenied, 403);
     return;
@@ -156,6 +191,8 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
     return;
   }
   try {
+    // With its identity the new operator may be listed by registers left from before.
+    if (inserted_early) registers = RegistersOfOperator(*connection, op, before);
     for (const TKKMRecord& r : registers) {
       const bool wanted = Contains(op.bindings, r.ID);
       const bool listed = Contains(r.bindings, op.id);
@@ -168,9 +205,7 @@ void TOrdalisProcessor::SaveOperator(std::int64_t EventTimeStamp, const std::str
   }
 
   if (DBOperatorSave(connection, op, false)) {
-    std::string text;
-    RunOnMainThread([&] { text = ToJson(op, true, true); });
-    WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+    WriteDataResponse(EventTimeStamp, &AResponse, ToJson(op, true, true), 200);
   } else {
     WriteErrorResponse(EventTimeStamp, &AResponse, rcOperatorSaveError, 500);
   }
@@ -182,7 +217,7 @@ void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp, const std::s
   const TKKMOperator caller = AResponse.Caller;
   TKKMOperator target;
   try {
-    RunOnMainThread([&] { FromJson(sRequestBody, target); });
+    FromJson(sRequestBody, target);
   } catch (const std::exception& e) {
     Log("TOrdalisProcessor.DeleteOperator exception: [%s] %s",
         {ErrorClassName(e), std::string(e.what())}, ltError);
@@ -207,7 +242,8 @@ void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp, const std::s
     return;
   }
   try {
-    for (const TKKMRecord& r : LoadKKMRecords(connection)) {
+    for (const TKKMRecord& r :
+         LoadKKMRecords(*connection, DBFindRowIDsListing(*connection, kKKMClassName, target.id))) {
       if (Contains(r.bindings, target.id)) ChangeKKMBindings(r.ofd_id, target.id, false);
     }
   } catch (...) {
@@ -224,9 +260,14 @@ void TOrdalisProcessor::DeleteOperator(std::int64_t EventTimeStamp, const std::s
 void TOrdalisProcessor::GetOperatorList(std::int64_t EventTimeStamp, const std::string&,
                                         THttpResponse& AResponse, const std::string&) {
   const TKKMOperator caller = AResponse.Caller;
-  TJson rows = TJson::array();
-  TDBConnectionPtr connection = GetDBConnection();
-  DBObjectListLoad(connection, kOperatorClassName, rows, true);
+  TJson rows;
+  {
+    TDBConnectionPtr connection = GetDBConnection();
+    std::vector<std::int64_t> ids = DBFindRowIDs(*connection, kOperatorClassName, "owner_id",
+                                                 TDBValue{TDBValue::vInt, caller.id, {}});
+    ids.push_back(caller.id);
+    rows = DBLoadObjectRows(*connection, kOperatorClassName, std::move(ids));
+  }
   TJson listed = TJson::array();
   for (TJson& row : rows) {
     auto number = [&](const char* key) -> std::int64_t {
@@ -236,9 +277,7 @@ void TOrdalisProcessor::GetOperatorList(std::int64_t EventTimeStamp, const std::
     if (number("owner_id") == caller.id || number("ID") == caller.id)
       listed.push_back(std::move(row));
   }
-  std::string text;
-  RunOnMainThread([&] { text = DumpJson(listed, true); });
-  WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+  WriteDataResponse(EventTimeStamp, &AResponse, DumpJson(listed, true), 200);
 }
 
 }  // namespace ordalis

@@ -140,6 +140,48 @@ TEST_F(ServiceKKM, ListShowsWhatTheCallerOwnsOrIsBoundTo) {
   EXPECT_EQ(Send("/GetKKMList", TJson::object()).status, 403);
 }
 
+// Rows as a version without lookup columns left them: the start fills the columns, and the
+// lookups give what a scan of the documents gave: the first of two rows with one ofd_id is
+// the register, both are listed, an operator's old access code admits him. A row written
+// after the start without columns (by such a version) is found all the same.
+TEST_F(ServiceKKM, RowsOfAnOlderVersionAreFoundAsBefore) {
+  auto insert_bare = [](const char* table, const TJson& doc) {
+    TDBConnectionPtr connection = GetDBConnection();
+    TDBQuery q(*connection);
+    q.SQL = std::string("INSERT INTO `") + table + "` (`Object`) VALUES (:p0);";
+    q.ParamText(0, doc.dump());
+    QueryExecSQL(q);
+    QueryOpen(q, LastInsertIdSQL(dbSQLite));
+    return q.FieldAsInt("inserted_id");
+  };
+  TKKMOperator admin = AddOperator("Admin", "1111", lrAdministrator);
+  const std::int64_t cashier = insert_bare(
+      "TKKMOperator", {{"name", "Old cashier"}, {"access_pin", "2468"}, {"role", lrCashier}});
+  insert_bare("TKKMObject", {{"ofd_id", 500}, {"owner_id", admin.id}, {"local_name", "first"}});
+  insert_bare("TKKMObject", {{"ofd_id", 500}, {"owner_id", admin.id}, {"local_name", "second"}});
+  insert_bare("TKKMObject", {{"ofd_id", 501}, {"bindings", {cashier}}});
+  for (const char* table : {"TKKMObject", "TKKMOperator"}) {
+    TDBConnectionPtr connection = GetDBConnection();
+    ASSERT_TRUE(CreateTableForClass(connection, table, true));
+  }
+  insert_bare("TKKMObject", {{"ofd_id", 502}, {"bindings", {cashier}}});
+
+  std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(500);
+  ASSERT_NE(kkm, nullptr);
+  EXPECT_EQ(kkm->local_name, "first");
+  processor_.ReleaseKKM(kkm, false);
+  kkm = processor_.GetKKM(502);
+  ASSERT_NE(kkm, nullptr);
+  processor_.ReleaseKKM(kkm, false);
+
+  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "1111"}}).body["response_data"]),
+            (std::vector<std::int64_t>{500, 500}));
+  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "1111"}, {"ofd_id", 500}}).body["response_data"]),
+            (std::vector<std::int64_t>{500, 500}));
+  EXPECT_EQ(OfdIds(Send("/GetKKMList", {{"pin", "2468"}}).body["response_data"]),
+            (std::vector<std::int64_t>{501, 502}));
+}
+
 TEST_F(ServiceKKM, OfdListAndVendorIds) {
   AddOperator("Admin", "1111", lrAdministrator);
   AddOperator("Cashier", "2222", lrCashier);

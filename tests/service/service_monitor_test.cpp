@@ -12,17 +12,24 @@ namespace {
 
 using ServiceMonitor = test::TServiceFixture;
 
+// A register row as a version without lookup columns wrote it: the document alone.
 void StoreRegister(const std::string& json) {
   TDBConnectionPtr connection = GetDBConnection();
-  DBInsertObjectText(*connection, "TKKMObject", json);
-  FreeDBConnection(connection);
+  TDBQuery q(*connection);
+  q.SQL = "INSERT INTO `TKKMObject` (`Object`) VALUES (:p0);";
+  q.ParamText(0, json);
+  QueryExecSQL(q);
 }
 
+// Rows an older version left, the first two with one ofd_id, and the columns filled at start:
+// the scan reads the flagged rows through their columns and still sees the duplicate.
 TEST_F(ServiceMonitor, ScanCountsAllRowsAndWarnsAboutDuplicates) {
   StoreRegister(R"({"ofd_id":100,"is_offline":true,"is_invalid_token":false})");
   StoreRegister(R"({"ofd_id":100,"is_offline":true,"is_invalid_token":false})");
   StoreRegister(R"({"ofd_id":200,"is_offline":true,"is_invalid_token":true})");
   StoreRegister(R"({"ofd_id":300,"is_offline":false,"is_invalid_token":false})");
+  TDBConnectionPtr connection = GetDBConnection();
+  ASSERT_TRUE(CreateTableForClass(connection, "TKKMObject", true));
   TOrdalisProcessor p;
   p.CheckOfflineQueue();
   const std::string log = OrdalisLog();
