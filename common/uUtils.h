@@ -1,15 +1,17 @@
 // Logging, the data folder and the per-process identity values.
 //
 // WriteLog may be called from any thread. The entry is time-stamped on the calling thread
-// (from the process clock, uClock.h) and written to its sinks on the main thread
-// (uMainThread.h); the call returns when the entry has been written. No sink failure ever
-// reaches the caller.
+// (from the process clock, uClock.h), its sinks are chosen by the levels in force, and it
+// is queued for one writer thread that writes every entry in queue order; the caller does
+// not wait for the disk (FlushLog waits). The entries of one file, and of the screen, keep
+// the order in which they were logged. No sink failure ever reaches the caller.
 //
 // An entry becomes the line "[YYYY-MM-DD hh:nn:ss.zzz]: <text>" and goes, in this order, to
 //   the screen   standard output, the line and "\n";
-//   the file     appended with CR LF as UTF-8; the file is opened, appended to and closed
-//                for every entry. A failure writes "WriteLogToFile exception [class][file]:
-//                message" to the screen sink as an error entry;
+//   the file     appended with CR LF as UTF-8; the file is created when missing (also when
+//                it disappears while the writer holds it open). A failure writes
+//                "WriteLogToFile exception [class][file]: message" to the screen sink as an
+//                error entry;
 //   Graylog      one GELF 1.1 JSON object in one UDP datagram from a fresh socket, when the
 //                host is set and the port is not 0; errors are ignored.
 // Each sink has its own level: llNone drops everything, llErrors lets ltGeneral and ltError
@@ -43,6 +45,9 @@ void WriteLog(const std::string& FileName, const std::string& Format, const TLog
               TLogType LogType);
 void WriteLog(const std::string& Format, const TLogArgs& Args, TLogType LogType);
 
+// Several entries of one file that stay together: no other caller's entry comes between them.
+void WriteLogLines(const std::string& FileName, const std::vector<std::string>& Lines,
+                   TLogType LogType);
 // Returns once every entry written before the call has reached its sinks.
 void FlushLog();
 

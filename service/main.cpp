@@ -14,6 +14,7 @@
 
 #include "uMainThread.h"
 #include "uOrdalis.h"
+#include "uUtils.h"
 
 namespace {
 
@@ -61,10 +62,10 @@ int main() {
              ltGeneral);
   }
 
-  // Every log line and busy-list change of every request passes through this thread, so
-  // under load its wake-up latency is the service's throughput. Raise its priority (only
-  // this thread: the threads started so far keep theirs, and later ones are started by
-  // the server's own thread). Without the right to do so it stays as it is.
+  // This thread serves the peer link's datagrams; raise its priority so that a loaded
+  // machine does not hold the busy list's announcements back (only this thread: the threads
+  // started so far keep theirs, and later ones are started by the server's own thread).
+  // Without the right to do so it stays as it is.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
 
   while (processor && processor->IsStarted() && !g_terminate) {
@@ -73,6 +74,7 @@ int main() {
 
   processor.reset();
   ResignMainThread();
+  FlushLog();  // the log lines of the shutdown come before the last console line
   std::cout << "Ordalis service stoped." << std::endl;
   std::string line;
   std::getline(std::cin, line);

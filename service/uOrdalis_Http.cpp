@@ -12,7 +12,6 @@
 #include "uConsole.h"
 #include "uDBUtils.h"
 #include "uHttpServer.h"
-#include "uMainThread.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
@@ -105,13 +104,11 @@ std::string RequestLine(std::int64_t ts, const THttpRequestView& v) {
                      v.RemoteIP, "\r\n" + MaskHeaderSecrets(v.RawHeaders)});
 }
 
-// Writes the lines of one request in one hand-off to the main thread: the entries keep
-// their order and the caller still waits until they are written, but the request pays one
-// round trip through the main thread instead of one per line.
+// Writes lines of one request together, in their order.
 void LogLines(const std::string& file, std::initializer_list<const std::string*> lines) {
-  RunOnMainThread([&] {
-    for (const std::string* line : lines) WriteLog(file, *line, ltInfo);
-  });
+  std::vector<std::string> texts;
+  for (const std::string* line : lines) texts.push_back(*line);
+  WriteLogLines(file, texts, ltInfo);
 }
 
 // A language tag usable as a file name: letters, digits and "-" only.
@@ -391,7 +388,7 @@ void TOrdalisProcessor::WriteResultResponse(std::int64_t EventTimeStamp, THttpRe
 bool TOrdalisProcessor::ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse,
                                     const char* Method, const std::function<void()>& Read) {
   try {
-    RunOnMainThread(Read);
+    Read();
     return true;
   } catch (const std::exception& e) {
     Log(std::string("TOrdalisProcessor.") + Method + " exception: [%s] %s",

@@ -486,6 +486,7 @@ void TOrdalisProcessor::GetLogFile(std::int64_t, const std::string& sRequestBody
         d && d->is_string() && LooksLikeDate(d->get<std::string>()))
       date = d->get<std::string>();
     if (date.empty()) date = Now().FormatDate();
+    FlushLog();  // the file holds every line logged before this request
     const std::string path = FindNoCase(LogFilePath(name, date));
     std::string content;
     {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "uClock.h"
 #include "uJson.h"
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) {
+  FlushLog();  // log lines reach their files on the log writer's thread
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -92,6 +95,7 @@ TEST_F(CommonLog, SinkLevelsDecideWhatIsWritten) {
   testing::internal::CaptureStdout();
   WriteLog("routine", ltInfo);
   WriteLog("started", ltGeneral);
+  FlushLog();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[2024-11-22 09:05:03.042]: started\n");
   EXPECT_EQ(ReadFile(DefaultLogFile()),
             "[2024-11-22 09:05:03.042]: routine\r\n[2024-11-22 09:05:03.042]: started\r\n");
@@ -103,6 +107,7 @@ TEST_F(CommonLog, SinkLevelsDecideWhatIsWritten) {
   ApplyLogSettings(s);
   const std::string kkm = GetLogFileName("kkm_123");
   WriteLog(kkm, "exchange", ltInfo);
+  FlushLog();
   EXPECT_FALSE(fs::exists(kkm));
   const std::string proc = GetLogFileName("Ordalis2");
   WriteLog(proc, "general", ltGeneral);
@@ -128,6 +133,43 @@ TEST_F(CommonLog, MidnightRollsRegisterFilesButNotTheStartFiles) {
   EXPECT_EQ(db, DataBaseLogFileName());
   EXPECT_NE(db.find("/LOGS/"), std::string::npos);
   EXPECT_EQ(db.find("2024-11-23"), std::string::npos);
+}
+
+// Callers do not wait for the disk, yet nothing is lost and each caller's lines keep their
+// order within a file; a file taken away while it is in use is made again.
+TEST_F(CommonLog, ConcurrentCallersKeepTheirOrderInOneFile) {
+  const std::string shared = GetLogFileName("Ordalis");
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = GetLogFileName("kkm_" + std::to_string(t));
+      for (int i = 0; i < kLines; ++i) {
+        WriteLog(shared, "t" + std::to_string(t) + " " + std::to_string(i), ltInfo);
+        WriteLog(own, std::to_string(i), ltInfo);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(ReadFile(shared));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[2024-11-22 09:05:03.042]: t%d %d\r", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]++) << "thread " << t;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  std::string expected;
+  for (int i = 0; i < kLines; ++i)
+    expected += "[2024-11-22 09:05:03.042]: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(ReadFile(GetLogFileName("kkm_3")), expected);
+
+  fs::remove(shared);
+  WriteLog(shared, "again", ltInfo);
+  EXPECT_EQ(ReadFile(shared), "[2024-11-22 09:05:03.042]: again\r\n");
 }
 
 TEST_F(CommonLog, LogNamesStayInsideTheDataFolder) {
@@ -156,6 +198,7 @@ TEST_F(CommonLog, UnwritableDataFolderReportsOnScreenAndCarriesOn) {
   testing::internal::CaptureStdout();
   WriteLog(file, "lost", ltInfo);
   WriteLog(file, "also lost", ltInfo);
+  FlushLog();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[2024-11-22 09:05:03.042]: WriteLogToFile exception [system_error][" + file +
                 "]: cannot open the file: Not a directory\n"

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "uMainThread.h"
-#include "uUtils.h"
 
 namespace ordalis {
 namespace {
@@ -91,32 +89,6 @@ TEST_F(CommonMainThread, ErrorsReachTheCallerAndCallsQueuedAtResignStillRun) {
   late.join();
   EXPECT_TRUE(ran);
   BecomeMainThread();
-}
-
-TEST_F(CommonMainThread, WriteLogReturnsOnlyWhenTheMainThreadHasWrittenTheEntry) {
-  char tmpl[] = "/tmp/ordalis-common-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  SetDataDir(dir);
-  TLogSettings quiet;
-  quiet.screen = llNone;
-  ApplyLogSettings(quiet);
-  const std::string file = GetLogFileName("Ordalis");
-  std::atomic<bool> done{false};
-  std::vector<std::uintmax_t> sizes;
-  std::thread worker([&] {
-    for (int i = 0; i < 3; ++i) {
-      WriteLog(file, "entry", ltInfo);
-      sizes.push_back(std::filesystem::file_size(file));
-    }
-    done = true;
-  });
-  ServeUntil([&] { return done.load(); });
-  worker.join();
-  ApplyLogSettings(TLogSettings{});
-  const std::uintmax_t line = std::string("[2024-11-22 09:05:03.042]: entry\r\n").size();
-  EXPECT_EQ(sizes, (std::vector<std::uintmax_t>{line, 2 * line, 3 * line}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CommonMainThreadInline, WithoutAMainThreadCallsRunInlineAndSerialised) {

@@ -39,6 +39,7 @@ const std::string& EngineDataDir() {
 }
 
 std::string ReadWholeFile(const std::string& path) {
+  FlushLog();  // log lines reach their files on the log writer's thread
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -13,6 +13,7 @@
 
 #include "uClock.h"
 #include "uPrinting.h"
+#include "uUtils.h"
 
 namespace ordalis {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) {
+  FlushLog();  // log lines reach their files on the log writer's thread
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

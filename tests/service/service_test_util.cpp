@@ -9,10 +9,12 @@
 
 #include "test_bodies.h"
 #include "uDBUtils.h"
+#include "uUtils.h"
 
 namespace ordalis::test {
 
 std::string ReadFile(const std::string& path) {
+  FlushLog();  // log lines reach their files on the log writer's thread
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

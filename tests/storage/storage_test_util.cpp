@@ -29,6 +29,7 @@ const std::string& TestDataDir() {
 }
 
 std::string ReadFileText(const std::string& path) {
+  FlushLog();  // log lines reach their files on the log writer's thread
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
