@@ -6,10 +6,9 @@
 //    stored row for one piece of work, lets one worker thread use it and then releases it.
 //    Its fields, its connection and its journal operations belong to that one thread.
 //  - The operation queue (GetQueueID, WaitForQueue, ClearQueueID, isBusy,
-//    GetOperationQueueLength) is the exception: its list and counter are read and changed
-//    only on the main thread (RunOnMainThread), so any thread may call those members. The
-//    waiting itself happens on the calling thread, blocked on a condition variable that
-//    every change of the queue wakes.
+//    GetOperationQueueLength) is the exception: its list and counter are guarded by the
+//    object's own mutex, so any thread may call those members. The waiting happens on the
+//    calling thread, blocked on a condition variable that every change of the queue wakes.
 //  - Destruction stores the object through DBObjectSave on its own connection when it has
 //    one (release "with storing"); SetDBConnectionName("") first releases without storing.
 //
@@ -466,9 +465,6 @@ class TKKMObject : public TSimpleDBClass {
   // RequestRegInfo's state lines ("Received KKM state:" / "Local KKM state:").
   void LogOfdState(const proto::report::TReportResponse& Report);
   void LogLocalState();
-  // Bumps the queue's change counter and wakes the waiters; called inside a hand-off.
-  void NotifyQueueChanged();
-
   TOfdRecord FOFD;
   TDBConnectionPtr FDConnection;
   TPrepareRequestHook FPrepareRequest;
@@ -487,14 +483,13 @@ class TKKMObject : public TSimpleDBClass {
   // thread while the worker thread reads it.
   std::atomic<std::int64_t> FIdleTimeStart{0};
 
-  // Only touched on the main thread (inside RunOnMainThread).
+  // The operation queue: identifiers waiting or running, in arrival order, and the last one
+  // handed out; guarded by FQueueMutex, whose condition variable wakes the waiters on every
+  // change.
+  mutable std::mutex FQueueMutex;
+  std::condition_variable FQueueChanged;
   std::uint32_t FOperationQueueID = 0;
   std::deque<std::uint32_t> FOperationQueue;
-  // Wake-up of the queue's waiters: FQueueChanges counts the changes of the queue; guarded
-  // by FQueueMutex, which guards nothing else.
-  std::mutex FQueueMutex;
-  std::condition_variable FQueueChanged;
-  std::uint64_t FQueueChanges = 0;
   std::chrono::milliseconds FQueueWaitLimit{kQueueWaitLimitMs};
 };
 
