@@ -2,9 +2,10 @@
 // registers, the UDP peer link and the background monitor.
 //
 // One TOrdalisProcessor lives per process. Create() and Start() run on the main thread,
-// which afterwards serves the hand-offs of other threads (uMainThread.h). Members marked
-// "main thread" are only read or changed there; the HTTP threads, the monitor and the UDP
-// listeners reach them through RunOnMainThread.
+// which afterwards serves the hand-offs of other threads (uMainThread.h): the peer link's
+// datagrams and the few members marked "main thread", which are only read or changed there.
+// Requests for different registers never wait for it: the busy list and each register's
+// operation queue have locks of their own, and logging has its own writer thread.
 //
 // The implementation is split by concern:
 //   uOrdalis_Processor.cpp  creation, start, settings, OFD list, database helpers
@@ -242,7 +243,7 @@ class TOrdalisProcessor {
   void GetVersionInfo(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                       THttpResponse& AResponse, const std::string& AccessString);
 
-  // ---- busy list (each runs its work on the main thread)
+  // ---- busy list (any thread; FBusyMutex guards it)
   bool isKKMInBusyList(std::uint32_t ofd_id);
   void FKKMList_Add(std::uint32_t ofd_id, const std::string& handler_guid,
                     const std::string& handler_address);
@@ -253,10 +254,12 @@ class TOrdalisProcessor {
   bool DropSilentPeers();
   std::vector<std::uint32_t> CheckBusyList();
   std::vector<TKKMBusyRecord> BusyListSnapshot();
+  void ClearBusyList();
   // Takes `ofd_id` for this instance once no entry holds it (the check and the insertion
-  // are one step on the main thread); waits for deletions on a condition variable. False
+  // are one step under FBusyMutex); waits for deletions on a condition variable. False
   // when it is still held after `timeout`. The wait of GetKKM; never call it on the main
-  // thread, which must stay free to take the peers' releases.
+  // thread, which must stay free to take the peers' releases (their datagrams are handled
+  // there).
   bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
   // True while a thread of this instance waits in TakeKKM for the register.
   bool IsKKMWanted(std::uint32_t ofd_id);
@@ -314,8 +317,8 @@ class TOrdalisProcessor {
                                  const TSimpleTicketRequest& r);
   // The answer bodies of the fiscal operations and of the journal: the register in its
   // state after the operation plus the operation's data, as indented JSON text. Each
-  // serialises on the calling thread, so call them on the main thread; a failure gives the
-  // empty text. The ticket is the one the register's exchange wrote its answer back into.
+  // serialises on the calling thread; a failure gives the empty text. The ticket is the one the
+  // register's exchange wrote its answer back into.
   std::string BuildTicketResponse(const TKKMObject& kkm,
                                   const proto::ticket::TTicketRequest& ticket);
   std::string BuildGenericResponse(const TKKMObject& kkm, std::uint8_t CommandType,
@@ -337,7 +340,7 @@ class TOrdalisProcessor {
                   THttpResponse& AResponse, const std::string& AccessString);
   void GetPrinterList(std::int64_t EventTimeStamp, const std::string& sRequestBody,
                       THttpResponse& AResponse, const std::string& AccessString);
-  // Runs Read (on the main thread), which fills a request record from the body; false after
+  // Runs Read, which fills a request record from the body; false after
   // logging "TOrdalisProcessor.<Method> exception: [%s] %s" and answering 73 / 500.
   bool ReadRequest(std::int64_t EventTimeStamp, THttpResponse& AResponse, const char* Method,
                    const std::function<void()>& Read);
@@ -416,7 +419,7 @@ class TOrdalisProcessor {
   void StopBackgroundMonitor();
   void SendPacket(TUDPCommandType type, const std::string& body, const char* log_name,
                   const std::string* peer_ip = nullptr, std::uint16_t peer_port = 0);
-  void BusyListChanged();
+  bool DropSilentPeersLocked();  // FBusyMutex held; true when any entry went
   void RemoveBusyEntries(std::uint32_t ofd_id, const std::string* holder);
   // The database half of GetKKM's hold; false when `deadline` passed first.
   bool TakeDBLock(std::uint32_t ofd_id, std::chrono::steady_clock::time_point deadline);
@@ -459,7 +462,7 @@ class TOrdalisProcessor {
   std::atomic<bool> FStarted{false};
   std::uint16_t FhttpPort = 0;
   std::vector<TOfdRecord> FOFDList;          // fixed after Create
-  std::vector<TKKMBusyRecord> FKKMBusyList;  // main thread
+  std::vector<TKKMBusyRecord> FKKMBusyList;  // guarded by FBusyMutex
   std::unique_ptr<THttpServer> FServer;
   std::unique_ptr<TUdpEndpoint> FUDP;
   std::string FPeerPassword;  // fixed after Create
@@ -497,9 +500,9 @@ class TOrdalisProcessor {
   std::atomic<bool> FAwaitingSettings{false};
 
   // Wakes TakeKKM waiters when entries leave the busy list.
-  std::mutex FBusyMutex;  // guards FBusyGeneration
+  std::mutex FBusyMutex;  // guards FKKMBusyList and FBusyGeneration
   std::condition_variable FBusyReleased;
-  std::uint64_t FBusyGeneration = 0;
+  std::uint64_t FBusyGeneration = 0;         // counts removals from FKKMBusyList
   std::map<std::uint32_t, int> FKKMWaiters;  // threads waiting in TakeKKM; guarded by FBusyMutex
 
   // Offline warnings given: per register, the offline period's start and the last mark.

@@ -1,5 +1,6 @@
-// The busy list: the registers that this instance or a peer is working on. It is only read
-// and changed on the main thread; every operation here hands its work there.
+// The busy list: the registers that this instance or a peer is working on. Every read and
+// change takes FBusyMutex, which also guards the generation counter that wakes the threads
+// waiting in TakeKKM; a check and the insertion that follows it are one step under it.
 //
 // A peer's entry lives as long as the peer keeps announcing it: the holder repeats status 1
 // every kPeerAnnounceInterval while it works, and an entry not heard of for kPeerEntryExpiry
@@ -8,7 +9,6 @@
 #include <algorithm>
 
 #include "uClock.h"
-#include "uMainThread.h"
 #include "uOrdalis.h"
 
 namespace ordalis {
@@ -20,19 +20,17 @@ bool SameRegister(const TKKMBusyRecord& r, std::uint32_t ofd_id) { return r.ofd_
 }  // namespace
 
 bool TOrdalisProcessor::isKKMInBusyList(std::uint32_t ofd_id) {
-  bool found = false;
-  RunOnMainThread([&] {
-    found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
-                        [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
-  });
-  return found;
+  std::lock_guard lock(FBusyMutex);
+  return std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
+                     [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
 }
 
 void TOrdalisProcessor::FKKMList_Add(std::uint32_t ofd_id, const std::string& handler_guid,
                                      const std::string& handler_address) {
   if (ofd_id == 0) return;
   bool own = false;
-  RunOnMainThread([&] {
+  {
+    std::lock_guard lock(FBusyMutex);
     const std::int64_t now = Now().Ms();
     auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                            [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
@@ -42,7 +40,7 @@ void TOrdalisProcessor::FKKMList_Add(std::uint32_t ofd_id, const std::string& ha
     }
     FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, handler_guid, handler_address, now});
     own = handler_guid == InstanceGUID();
-  });
+  }
   if (own) DoNotifyAboutKKMStatus(ofd_id, 1);
 }
 
@@ -56,7 +54,8 @@ void TOrdalisProcessor::FKKMList_Delete(std::uint32_t ofd_id, const std::string&
 
 void TOrdalisProcessor::RemoveBusyEntries(std::uint32_t ofd_id, const std::string* holder) {
   bool own = false, removed = false;
-  RunOnMainThread([&] {
+  {
+    std::lock_guard lock(FBusyMutex);
     if (FKKMBusyList.empty()) return;
     auto keep =
         std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
@@ -67,47 +66,51 @@ void TOrdalisProcessor::RemoveBusyEntries(std::uint32_t ofd_id, const std::strin
         });
     removed = keep != FKKMBusyList.end();
     FKKMBusyList.erase(keep, FKKMBusyList.end());
-  });
-  if (removed) BusyListChanged();
+    if (removed) ++FBusyGeneration;
+  }
+  if (removed) FBusyReleased.notify_all();
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 
 std::vector<std::uint32_t> TOrdalisProcessor::CheckBusyList() {
   std::vector<std::uint32_t> own;
-  RunOnMainThread([&] {
-    for (const TKKMBusyRecord& r : FKKMBusyList) {
-      if (r.handler_guid == InstanceGUID()) own.push_back(r.ofd_id);
-    }
-  });
+  std::lock_guard lock(FBusyMutex);
+  for (const TKKMBusyRecord& r : FKKMBusyList) {
+    if (r.handler_guid == InstanceGUID()) own.push_back(r.ofd_id);
+  }
   return own;
 }
 
 std::vector<TKKMBusyRecord> TOrdalisProcessor::BusyListSnapshot() {
-  std::vector<TKKMBusyRecord> copy;
-  RunOnMainThread([&] { copy = FKKMBusyList; });
-  return copy;
+  std::lock_guard lock(FBusyMutex);
+  return FKKMBusyList;
 }
 
-void TOrdalisProcessor::BusyListChanged() {
-  {
-    std::lock_guard lock(FBusyMutex);
-    ++FBusyGeneration;
-  }
-  FBusyReleased.notify_all();
+void TOrdalisProcessor::ClearBusyList() {
+  std::lock_guard lock(FBusyMutex);
+  FKKMBusyList.clear();
+  ++FBusyGeneration;
+}
+
+bool TOrdalisProcessor::DropSilentPeersLocked() {
+  const std::int64_t now = Now().Ms();
+  auto keep =
+      std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
+        return r.handler_guid != InstanceGUID() && now - r.heard_ms >= kPeerEntryExpiryMs;
+      });
+  const bool dropped = keep != FKKMBusyList.end();
+  FKKMBusyList.erase(keep, FKKMBusyList.end());
+  if (dropped) ++FBusyGeneration;
+  return dropped;
 }
 
 bool TOrdalisProcessor::DropSilentPeers() {
   bool dropped = false;
-  RunOnMainThread([&] {
-    const std::int64_t now = Now().Ms();
-    auto keep =
-        std::remove_if(FKKMBusyList.begin(), FKKMBusyList.end(), [&](const TKKMBusyRecord& r) {
-          return r.handler_guid != InstanceGUID() && now - r.heard_ms >= kPeerEntryExpiryMs;
-        });
-    dropped = keep != FKKMBusyList.end();
-    FKKMBusyList.erase(keep, FKKMBusyList.end());
-  });
-  if (dropped) BusyListChanged();
+  {
+    std::lock_guard lock(FBusyMutex);
+    dropped = DropSilentPeersLocked();
+  }
+  if (dropped) FBusyReleased.notify_all();
   return dropped;
 }
 
@@ -121,56 +124,46 @@ bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds 
   if (ofd_id == 0) return true;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  // While this thread waits, the holder's offline upload knows that someone wants the
-  // register and gives it up after the row it is sending.
-  struct TWaiting {
-    TOrdalisProcessor& p;
-    std::uint32_t id;
-    bool counted = false;
-    void Start() {
-      if (counted) return;
-      std::lock_guard lock(p.FBusyMutex);
-      ++p.FKKMWaiters[id];
-      counted = true;
-    }
-    ~TWaiting() {
-      if (!counted) return;
-      std::lock_guard lock(p.FBusyMutex);
-      if (--p.FKKMWaiters[id] <= 0) p.FKKMWaiters.erase(id);
-    }
-  } waiting{*this, ofd_id};
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(FBusyMutex);
-      seen = FBusyGeneration;
-    }
-    DropSilentPeers();
-    bool taken = false;
-    std::int64_t silent_for = -1;  // how long until a peer's entry in the way expires
-    RunOnMainThread([&] {
+  {
+    std::unique_lock lock(FBusyMutex);
+    // While this thread waits, the holder's offline upload knows that someone wants the
+    // register and gives it up after the row it is sending (FBusyMutex held throughout).
+    struct TWaiting {
+      std::map<std::uint32_t, int>& waiters;
+      std::uint32_t id;
+      bool counted = false;
+      void Start() {
+        if (!counted) ++waiters[id];
+        counted = true;
+      }
+      ~TWaiting() {
+        if (counted && --waiters[id] <= 0) waiters.erase(id);
+      }
+    } waiting{FKKMWaiters, ofd_id};
+    for (;;) {
+      if (DropSilentPeersLocked()) FBusyReleased.notify_all();
       auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                              [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
       if (it == FKKMBusyList.end()) {
         FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, InstanceGUID(), LocalAddress(), 0});
-        taken = true;
-      } else if (it->handler_guid != InstanceGUID()) {
-        silent_for = std::max<std::int64_t>(it->heard_ms + kPeerEntryExpiryMs - Now().Ms(), 0);
+        break;
       }
-    });
-    if (taken) {
-      DoNotifyAboutKKMStatus(ofd_id, 1);
-      return true;
+      waiting.Start();
+      auto until = deadline;
+      if (it->handler_guid != InstanceGUID()) {
+        // A peer's entry in the way expires unless the peer announces it again.
+        const std::int64_t silent_for =
+            std::max<std::int64_t>(it->heard_ms + kPeerEntryExpiryMs - Now().Ms(), 0);
+        until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
+      }
+      const std::uint64_t seen = FBusyGeneration;
+      const bool changed =
+          FBusyReleased.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
+      if (!changed && Clock::now() >= deadline) return false;
     }
-    waiting.Start();
-    auto until = deadline;
-    if (silent_for >= 0)
-      until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
-    std::unique_lock lock(FBusyMutex);
-    const bool changed =
-        FBusyReleased.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
-    if (!changed && Clock::now() >= deadline) return false;
   }
+  DoNotifyAboutKKMStatus(ofd_id, 1);
+  return true;
 }
 
 }  // namespace ordalis

@@ -124,7 +124,7 @@ void TOrdalisProcessor::Create() {
 
   FStarted = false;
   FhttpPort = FSettings.http_port;
-  RunOnMainThread([this] { FKKMBusyList.clear(); });
+  ClearBusyList();
 
   if (FPeerPassword == kDefaultPeerPassword) {
     Log(std::string("WARNING! The peer link uses the public default group password: a settings "
