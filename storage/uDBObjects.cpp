@@ -7,7 +7,6 @@
 #include "uDBLookups.h"
 #include "uDBUtils.h"
 #include "uJson.h"
-#include "uMainThread.h"
 #include "uUtils.h"
 
 namespace ordalis {
@@ -177,11 +176,8 @@ bool DBObjectSave(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool CloseC
   if (Obj->ID != 0) return DBObjectUpdate(Connection, Obj, CloseConnection);
   bool ok = false;
   try {
-    std::string text, table;
-    RunOnMainThread([&] {
-      text = StoredObjectText(Obj->AsJSONObject(false), "ID");
-      table = Obj->ClassName();
-    });
+    const std::string text = StoredObjectText(Obj->AsJSONObject(false), "ID");
+    const std::string table = Obj->ClassName();
     Obj->ID = static_cast<std::int32_t>(DBInsertObjectText(*Connection, table, text));
     ok = true;
   } catch (const std::exception& e) {
@@ -207,14 +203,12 @@ bool DBObjectUpdate(TDBConnectionPtr& Connection, TSimpleDBClass* Obj, bool Clos
     return false;
   }
   std::string text;
-  RunOnMainThread([&] {
-    try {
-      text = StoredObjectText(Obj->AsJSONObject(false), "ID");
-    } catch (const std::exception& e) {
-      LogDB("DBObjectUpdate parse exception [%s] %s", e);
-      text.clear();
-    }
-  });
+  try {
+    text = StoredObjectText(Obj->AsJSONObject(false), "ID");
+  } catch (const std::exception& e) {
+    LogDB("DBObjectUpdate parse exception [%s] %s", e);
+    text.clear();
+  }
   try {
     if (!text.empty()) {
       DBUpdateObjectText(*Connection, table, Obj->ID, text);
@@ -273,8 +267,7 @@ bool DBOperatorSave(TDBConnectionPtr& Connection, TKKMOperator& Operator, bool C
   if (Operator.id > 0) return DBOperatorUpdate(Connection, Operator, CloseConnection);
   bool ok = false;
   try {
-    std::string text;
-    RunOnMainThread([&] { text = StoredObjectText(ToJsonObject(Operator), "id"); });
+    const std::string text = StoredObjectText(ToJsonObject(Operator), "id");
     Operator.id = static_cast<std::int32_t>(DBInsertObjectText(*Connection, kOperatorTable, text));
     ok = true;
   } catch (const std::exception& e) {
@@ -289,8 +282,7 @@ bool DBOperatorUpdate(TDBConnectionPtr& Connection, const TKKMOperator& Operator
   if (!Connection) return false;
   bool ok = false;
   try {
-    std::string text;
-    RunOnMainThread([&] { text = StoredObjectText(ToJsonObject(Operator), "id"); });
+    const std::string text = StoredObjectText(ToJsonObject(Operator), "id");
     DBUpdateObjectText(*Connection, kOperatorTable, Operator.id, text);
     ok = true;
   } catch (const std::exception& e) {
