@@ -53,6 +53,7 @@ class CommonLog : public ::testing::Test {
     ApplyLogSettings(TLogSettings{});
     SetDefaultLogFile("");
     SetClock(nullptr);
+    FlushLog();  // the writer may still be making this folder's files
     fs::remove_all(dir_);
   }
   std::string dir_;

@@ -66,6 +66,7 @@ class PrintingFixture : public ::testing::Test {
     ApplyLogSettings(TLogSettings{});
     SetDefaultLogFile("");
     SetClock(nullptr);
+    FlushLog();  // the writer may still be making this folder's files
     fs::remove_all(dir_);
   }
   std::string Log() const { return ReadFile(DefaultLogFile()); }

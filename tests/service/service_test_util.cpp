@@ -44,6 +44,7 @@ void TServiceFixture::SetUp() {
 
 void TServiceFixture::TearDown() {
   std::filesystem::current_path(old_cwd_);
+  FlushLog();  // the writer may still be making this folder's files
   std::filesystem::remove_all(dir_);
 }
 
