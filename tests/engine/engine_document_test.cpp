@@ -144,9 +144,10 @@ class EngineDocument : public EngineDriverTest {
       if (r.refused) continue;
       EXPECT_TRUE(r.processed) << "row " << r.id << " was never delivered";
       sent.insert(r.req_num);
-      if (r.command != COMMAND_CLOSE_SHIFT)
+      if (r.command != COMMAND_CLOSE_SHIFT) {
         EXPECT_TRUE(numbers.insert({r.shift, r.document}).second)
             << "two documents numbered " << r.shift << "/" << r.document;
+      }
       if (r.command == COMMAND_TICKET) {
         for (const auto& p : r.request.ticket.payments)
           if (p.type == proto::common::PAYMENT_CASH) cash += p.sum.ToCurrency();
