@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,10 +481,14 @@ class TOrdalisProcessor {
   std::atomic<std::int64_t> FUploadIntervalMs{60000};
 
   // Upload workers still running; the processor outlives them.
-  std::mutex FUploadMutex;  // guards FUploadWorkers
+  std::mutex FUploadMutex;  // guards FUploadWorkers and FUploading
   std::condition_variable FUploadDone;
   int FUploadWorkers = 0;
+  std::set<std::uint32_t> FUploading;    // registers a worker is on: one worker each
   std::atomic<bool> FUploadStop{false};  // read by the workers between rows
+  // Set by a worker that gave way to a waiting request: the monitor's next tick runs a pass
+  // again instead of waiting for the interval, so the rest of the queue follows soon.
+  std::atomic<bool> FUploadAgain{false};
 
   // The database locks of the registers this instance holds.
   std::mutex FDBLocksMutex;  // guards FDBLocks

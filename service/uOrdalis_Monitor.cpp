@@ -42,7 +42,7 @@ void TOrdalisProcessor::StartBackgroundMonitor() {
     while (!FMonitorStop) {
       FMonitorWake.wait_for(lock, tick, [&] { return FMonitorStop; });
       if (FMonitorStop) break;
-      if (!last_pass || TSteady::now() - *last_pass >= interval) {
+      if (!last_pass || TSteady::now() - *last_pass >= interval || FUploadAgain.exchange(false)) {
         lock.unlock();
         try {
           CheckOfflineQueue();
@@ -119,6 +119,7 @@ void TOrdalisProcessor::CheckOfflineQueue() {
 void TOrdalisProcessor::StartOfflineUpload(std::uint32_t ofd_id) {
   {
     std::lock_guard lock(FUploadMutex);
+    if (!FUploading.insert(ofd_id).second) return;  // its worker is still at it
     ++FUploadWorkers;
   }
   std::thread([this, ofd_id] {
@@ -134,12 +135,15 @@ void TOrdalisProcessor::StartOfflineUpload(std::uint32_t ofd_id) {
         } catch (...) {
           // What was sent is marked in the journal; the register is stored all the same.
         }
+        // The pass may have stopped for a waiting request: the rest goes at the next tick.
+        if (IsKKMWanted(ofd_id)) FUploadAgain = true;
         ReleaseKKM(kkm, !kkm->StorageFailed());
       }
     } catch (...) {
       // A busy or vanished register waits for the next pass.
     }
     std::lock_guard lock(FUploadMutex);
+    FUploading.erase(ofd_id);
     --FUploadWorkers;
     FUploadDone.notify_all();
   }).detach();
