@@ -122,9 +122,25 @@ TEST(E2ECrash, KilledWhileSellingLosesNothingAndReusesNoNumber) {
     QueryOpen(q, "SELECT count(*) AS n FROM `operations` WHERE `is_processed` = 0");
     return q.FieldAsInt("n");
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (queued() > 0 && std::chrono::steady_clock::now() < deadline)
+  // The queues drain at the monitor's pace (one row per register every 100 ms), so a faster
+  // service leaves more to send: wait while they shrink, and give up only after a minute
+  // (one monitor interval) without progress, or after three minutes in all.
+  const auto start = std::chrono::steady_clock::now();
+  auto last_progress = start;
+  std::int64_t left = queued();
+  const std::int64_t queued_at_start = left;
+  while (left > 0 && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(65) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(180)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::int64_t now_left = queued();
+    if (now_left < left) last_progress = std::chrono::steady_clock::now();
+    left = now_left;
+  }
+  std::cout << "[crash] offline rows after the last kill " << queued_at_start << ", sent in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                start)
+                   .count()
+            << " s\n";
   EXPECT_EQ(service.Stop(), 0);
   sim.Stop();
 
