@@ -377,6 +377,8 @@ TEST(E2EPeer, InstancesThatCannotHearEachOtherShareARegisterThroughTheDatabase) 
       std::string pid;
       while (list >> pid) Shell("kill " + pid + " 2>/dev/null");
       Shell("ip link del obr4 2>/dev/null; ip link del obr5 2>/dev/null");
+      // The folder goes only now: the ids above are read from it.
+      std::filesystem::remove_all(std::filesystem::path(pids).parent_path());
     }
   } guard{scratch + "/pids"};
   ASSERT_EQ(Shell(std::string(ORDALIS_OFD_SIM_BINARY) + " --port 17789 > " + scratch +
@@ -470,7 +472,7 @@ TEST(E2EPeer, InstancesThatCannotHearEachOtherShareARegisterThroughTheDatabase) 
 
   EXPECT_EQ(a.Stop(), 0);
   EXPECT_EQ(b.Stop(), 0);
-  for (const std::string& dir : {dir_a, dir_b, scratch}) std::filesystem::remove_all(dir);
+  for (const std::string& dir : {dir_a, dir_b}) std::filesystem::remove_all(dir);
 }
 
 }  // namespace
