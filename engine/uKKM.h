@@ -158,9 +158,9 @@ class TKKMObject : public TSimpleDBClass {
   // Remembers the current state as the one the row holds (after loading the row).
   void MarkStored();
   // Writes the row on the object's connection (update, or insert when ID is 0), inside a
-  // transaction the caller holds or on its own; raises EDBError. MarkStored follows once
-  // the caller committed.
-  void StoreRow();
+  // transaction the caller holds or on its own; raises EDBError. Returns the text written,
+  // which counts as stored (FStoredText) once the caller committed.
+  std::string StoreRow();
   // True when the state differs from the one the row was last known to hold.
   bool ChangedSinceStored() const;
   // Runs Work and stores the row in one transaction on the object's connection (a register

@@ -77,31 +77,33 @@ void TKKMObject::MarkStored() { FStoredText = StoredText(); }
 
 bool TKKMObject::ChangedSinceStored() const { return StoredText() != FStoredText; }
 
-void TKKMObject::StoreRow() {
+std::string TKKMObject::StoreRow() {
   if (!FDConnection) throw EDBError("The register has no database connection");
-  const std::string text = StoredText();
+  std::string text = StoredText();
   if (ID > 0) {
     DBUpdateObjectText(*FDConnection, kKKMClassName, ID, text);
   } else {
     ID = static_cast<std::int32_t>(DBInsertObjectText(*FDConnection, kKKMClassName, text));
   }
+  return text;
 }
 
 void TKKMObject::CommitWithRow(const std::function<void()>& Work) {
   if (!FDConnection) throw EDBError("The register has no database connection");
   const std::int32_t id_before = ID;
+  std::string stored;
   try {
     TDBTransaction transaction(*FDConnection);
     // A register that was never stored gets its row first, so the journal names it.
     if (ID <= 0) StoreRow();
     Work();
-    StoreRow();
+    stored = StoreRow();
     transaction.Commit();
   } catch (...) {
     ID = id_before;
     throw;
   }
-  MarkStored();
+  FStoredText = std::move(stored);
 }
 
 void TKKMObject::StoreInTransaction(const std::function<void(TDBConnectionPtr&)>& Work) {

@@ -3,9 +3,28 @@
 // Opening a keyed connection runs the key derivation (tens of milliseconds), so handles
 // live in the definition's pool. Writers of one process starve one another inside SQLite's
 // own busy waits; every statement that writes therefore runs behind one process-wide lock.
+//
+// Transactions of every handle of one file run on one connection of the process, the
+// file's writer. A connection drops its whole page cache whenever another connection has
+// written (and every page read again is decrypted again), so transactions spread over the
+// pool's handles found every page cold; on the writer the pages they touch stay warm while
+// the other handles read. Statements outside a transaction run on the handle's own
+// connection (a key read back with last_insert_rowid() stays on the connection that wrote
+// it).
+//
+// Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
+// the handle syncs the log itself after giving the write lock back, so the next writer
+// works while this one waits for the disk, and one sync covers every commit written before
+// it. A caller goes on only once its commit is on disk.
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "uDBDriver.h"
@@ -19,9 +38,10 @@ std::mutex g_sqlite_write_mutex;  // held while a writing statement steps
 // Prepared statements kept per handle; beyond this many the cache starts over.
 constexpr std::size_t kStatementCacheSize = 64;
 
-class TSQLiteHandle final : public TDBHandle {
+// One SQLite connection with its prepared statements.
+class TSQLiteLink {
  public:
-  explicit TSQLiteHandle(const TDBParams& p) : file_(p.file) {
+  explicit TSQLiteLink(const TDBParams& p) : file_(p.file) {
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     try {
@@ -35,7 +55,7 @@ class TSQLiteHandle final : public TDBHandle {
       sqlite3_busy_timeout(db_, 5000);
       Exec("PRAGMA cache_size = 20000;");
       Exec("PRAGMA locking_mode = NORMAL;");
-      Exec("PRAGMA synchronous = FULL;");
+      Exec("PRAGMA synchronous = NORMAL;");
       Exec("PRAGMA journal_mode = WAL;");
     } catch (...) {
       if (db_) sqlite3_close_v2(db_);
@@ -43,17 +63,21 @@ class TSQLiteHandle final : public TDBHandle {
     }
   }
 
-  ~TSQLiteHandle() override {
+  TSQLiteLink(const TSQLiteLink&) = delete;
+  TSQLiteLink& operator=(const TSQLiteLink&) = delete;
+  ~TSQLiteLink() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st.stmt);
     if (db_) sqlite3_close_v2(db_);
   }
 
-  TDBDriverKind Kind() const override { return dbSQLite; }
+  bool IsCached(const std::string& sql) const { return cache_.count(sql) > 0; }
 
-  void Execute(const std::string& sql, const std::vector<TDBValue>& params,
-               TDBQuery::TResult& out) override {
+  // Runs one statement. `keep` keeps it prepared. With `lock_writes` a statement that
+  // writes takes the process-wide write lock for its steps; true when it did.
+  bool Run(const std::string& sql, const std::vector<TDBValue>& params, TDBQuery::TResult& out,
+           bool keep, bool lock_writes) {
     auto it = cache_.find(sql);
-    const bool cache = it != cache_.end() || KeepPrepared(sql);
+    const bool cache = it != cache_.end() || keep;
     sqlite3_stmt* stmt = it != cache_.end() ? it->second.stmt : Prepare(sql, cache);
     struct TReset {
       sqlite3_stmt* s;
@@ -71,9 +95,8 @@ class TSQLiteHandle final : public TDBHandle {
     for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i)
       Bind(stmt, i + 1, params[i]);
 
-    // Inside a transaction the handle already holds the write lock from Begin on.
     std::unique_lock<std::mutex> write_lock;
-    if (!in_transaction && !sqlite3_stmt_readonly(stmt))
+    if (lock_writes && !sqlite3_stmt_readonly(stmt))
       write_lock = std::unique_lock(g_sqlite_write_mutex);
 
     int ncols = -1;  // known after the first step: a changed table re-prepares the statement there
@@ -89,33 +112,21 @@ class TSQLiteHandle final : public TDBHandle {
       for (int c = 0; c < ncols; ++c) Read(stmt, c, row[c]);
     }
     out.rows_affected = ncols == 0 ? sqlite3_changes(db_) : 0;
+    return write_lock.owns_lock();
   }
 
-  // A transaction takes the process-wide write lock for its whole length: BEGIN IMMEDIATE
-  // takes the file's write lock at once, so a transaction never fails half-way on a lock
-  // held by another handle of this process.
-  void Begin() override {
-    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      tx_lock_.unlock();
+  // Transaction control; the caller holds the write lock.
+  void Begin() {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail("begin");
-    }
-    in_transaction = true;
   }
-
-  void Commit() override {
+  void Commit() {
     if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("commit");
-    in_transaction = false;
-    tx_lock_.unlock();
   }
-
-  void Rollback() noexcept override {
-    if (in_transaction && sqlite3_get_autocommit(db_) == 0 &&
-        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      broken = true;
-    }
-    in_transaction = false;
-    if (tx_lock_.owns_lock()) tx_lock_.unlock();
+  // False when the connection could not leave its transaction.
+  bool Rollback() noexcept {
+    return sqlite3_get_autocommit(db_) != 0 ||
+           sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
  private:
@@ -210,8 +221,99 @@ class TSQLiteHandle final : public TDBHandle {
 
   std::string file_;
   sqlite3* db_ = nullptr;
-  std::unique_lock<std::mutex> tx_lock_;  // held from Begin to Commit or Rollback
   std::unordered_map<std::string, TCached> cache_;
+};
+
+// The writers, one per file and key, alive while a handle of that file holds it.
+std::mutex g_writers_mutex;
+std::map<std::pair<std::string, std::string>, std::weak_ptr<TSQLiteLink>> g_writers;
+
+std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
+  std::lock_guard lock(g_writers_mutex);
+  auto& slot = g_writers[{p.file, p.key}];
+  if (auto writer = slot.lock()) return writer;
+  auto writer = std::make_shared<TSQLiteLink>(p);
+  slot = writer;
+  return writer;
+}
+
+// A writer that could not leave a transaction is given up: the next transaction opens another.
+void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
+  std::lock_guard lock(g_writers_mutex);
+  auto it = g_writers.find({p.file, p.key});
+  if (it != g_writers.end() && it->second.lock().get() == writer) g_writers.erase(it);
+}
+
+class TSQLiteHandle final : public TDBHandle {
+ public:
+  explicit TSQLiteHandle(const TDBParams& p) : params_(p), wal_(p.file + "-wal"), own_(p) {}
+
+  TDBDriverKind Kind() const override { return dbSQLite; }
+
+  void Execute(const std::string& sql, const std::vector<TDBValue>& params,
+               TDBQuery::TResult& out) override {
+    if (in_transaction) {
+      // The writer is this handle's while the write lock is held.
+      const bool keep = writer_->IsCached(sql) || KeepPrepared(sql);
+      writer_->Run(sql, params, out, keep, false);
+      return;
+    }
+    const bool keep = own_.IsCached(sql) || KeepPrepared(sql);
+    if (own_.Run(sql, params, out, keep, true)) SyncLog();
+  }
+
+  // A transaction takes the process-wide write lock for its whole length: BEGIN IMMEDIATE
+  // takes the file's write lock at once, so a transaction never fails half-way on a lock
+  // held by another handle of this process.
+  void Begin() override {
+    if (!writer_) writer_ = FileWriter(params_);
+    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
+    try {
+      writer_->Begin();
+    } catch (...) {
+      tx_lock_.unlock();
+      throw;
+    }
+    in_transaction = true;
+  }
+
+  void Commit() override {
+    writer_->Commit();
+    in_transaction = false;
+    tx_lock_.unlock();
+    SyncLog();
+  }
+
+  void Rollback() noexcept override {
+    if (in_transaction && !writer_->Rollback()) {
+      ForgetWriter(params_, writer_.get());
+      writer_.reset();
+      broken = true;
+    }
+    in_transaction = false;
+    if (tx_lock_.owns_lock()) tx_lock_.unlock();
+  }
+
+ private:
+  // Makes what was committed durable. A log that is gone was checkpointed into the file,
+  // which SQLite synced then.
+  void SyncLog() {
+    const int fd = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      throw EDBError("SQLite sync (" + wal_ + "): " + std::strerror(errno));
+    }
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw EDBError("SQLite sync (" + wal_ + "): " + std::strerror(err));
+  }
+
+  TDBParams params_;
+  std::string wal_;  // the write-ahead log beside the file
+  TSQLiteLink own_;
+  std::shared_ptr<TSQLiteLink> writer_;   // taken at the first transaction
+  std::unique_lock<std::mutex> tx_lock_;  // held from Begin to Commit or Rollback
 };
 
 }  // namespace

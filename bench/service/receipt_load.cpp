@@ -297,7 +297,8 @@ std::string DatabaseFile(const std::string& dir) {
 
 class TDatabase {
  public:
-  // Opened as the service opens its file: the same key, WAL, synchronous=FULL.
+  // The same key and WAL as the service's file; synchronous=FULL makes each commit wait for
+  // the disk, as the service's commits do (it syncs the log itself after each commit).
   explicit TDatabase(const std::string& file) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)

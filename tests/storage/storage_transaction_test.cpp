@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "storage_test_util.h"
 
@@ -108,6 +109,39 @@ TEST_P(StorageTransaction, OtherWritersWaitOrGoOnAndSeeOnlyTheCommit) {
   }
   if (other.joinable()) other.join();
   EXPECT_EQ(CountRows("TTestObject"), 2);
+}
+
+// Transactions of many connections at once: each new row's key is the one its own insert
+// made, and the committed row is there for a read on another connection right after.
+TEST_P(StorageTransaction, ConcurrentTransactionsKeepTheirKeysAndShowTheirRows) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text =
+            "{\"name\":\"t" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
+        std::int64_t id = 0;
+        try {
+          TDBConnectionPtr c = GetDBConnection();
+          TDBTransaction tx(*c);
+          id = DBInsertObjectText(*c, "TTestObject", text);
+          tx.Commit();
+          TDBConnectionPtr other = GetDBConnection();
+          TDBQuery q(*other);
+          QueryOpen(q, "SELECT `Object` FROM `TTestObject` WHERE `ID` = :p0",
+                    {TDBValue{TDBValue::vInt, id, {}}});
+          if (q.Eof() || q.FieldAsText("Object").find(text.substr(9)) == std::string::npos) ++wrong;
+        } catch (const EDBError&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CountRows("TTestObject"), kThreads * kEach);
 }
 
 // A journal made before the extra columns existed gets them, keeps its rows (which read as
