@@ -27,47 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
+
 namespace {
+
+using ordalis::bench::Connect;
+using ordalis::bench::InPrivateNetwork;
 
 using Clock = std::chrono::steady_clock;
 
 const char kEnvelope[] =
     "{\n  \"response_code\": 0,\n  \"response_data\": \"ok\",\n  \"message\": \"\"\n}";
-
-bool InPrivateNetwork() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  int lines = 0;
-  while (std::getline(dev, line)) {
-    if (++lines <= 2) continue;
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-  }
-  return lines > 2;
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  // Spread the clients over 127.0.0.2-127.0.0.251, so that the servers' TIME_WAIT entries
-  // (they close first) never run a source address out of ports during a long run.
-  static std::atomic<unsigned> next{0};
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 250);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request on a fresh connection; true when a 200 answer arrived.
 bool PingOnce(int port) {

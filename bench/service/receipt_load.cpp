@@ -45,9 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "uDBUtils.h"
 
 namespace {
+
+using ordalis::bench::Connect;
+using ordalis::bench::InPrivateNetwork;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -65,43 +69,8 @@ struct TOptions {
   std::string dir = "/tmp";
 };
 
-bool InPrivateNetwork() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  int lines = 0;
-  while (std::getline(dev, line)) {
-    if (++lines <= 2) continue;
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-  }
-  return lines > 2;
-}
-
 // ---------------------------------------------------------------------------------------
 // HTTP, one request per connection (the service closes after each answer)
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  // Clients spread over 127.0.0.2-127.0.0.251: the server closes first, and its TIME_WAIT
-  // entries would otherwise run one source address out of ports in a long run.
-  static std::atomic<unsigned> next{0};
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 250);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool WaitForPort(int port, int ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
