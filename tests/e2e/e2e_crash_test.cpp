@@ -94,6 +94,10 @@ TEST(E2ECrash, KilledWhileSellingLosesNothingAndReusesNoNumber) {
           }
           break;
         }
+        // A till's pace rather than a flood: each register goes offline at every kill and
+        // sells offline until the monitor has sent its queue, one row per 100 ms, so the
+        // rate of sales bounds the queue that the check at the end must wait for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     });
   }
