@@ -134,6 +134,10 @@ inline constexpr TRoleSet kAllRoles =
 bool SettingsLoadFromFile(TOrdalisSettings& settings, const std::string& aFileName);
 bool SettingsSaveToFile(const TOrdalisSettings& settings, const std::string& aFileName);
 
+// The stored operators in `rows` (as DBLoadObjectRows gives them); unreadable ones are left
+// out.
+std::vector<TKKMOperator> ReadOperators(const TJson& rows);
+
 // The parts of an HTTP request the front end reads, independent of the server library.
 struct THttpRequestView {
   std::string Method;

@@ -74,20 +74,9 @@ std::vector<std::int64_t> Joined(std::vector<std::int64_t> a, const std::vector<
 // The stored operators that may have to follow a change of the register's bindings: those it
 // lists and those that list it. The connection stays open; raises EDBError.
 std::vector<TKKMOperator> OperatorsOfKKM(TDBConnection& connection, const TKKMObject& kkm) {
-  const TJson rows = DBLoadObjectRows(
+  return ReadOperators(DBLoadObjectRows(
       connection, "TKKMOperator",
-      Joined(kkm.bindings, DBFindRowIDsListing(connection, "TKKMOperator", kkm.ID)));
-  std::vector<TKKMOperator> operators;
-  for (const TJson& row : rows) {
-    TKKMOperator o;
-    try {
-      FromJsonObject(row, o);
-    } catch (...) {
-      continue;
-    }
-    operators.push_back(std::move(o));
-  }
-  return operators;
+      Joined(kkm.bindings, DBFindRowIDsListing(connection, "TKKMOperator", kkm.ID))));
 }
 
 // The stored register rows `op` may see (owned, listing him, or listed by him), ascending

@@ -56,21 +56,6 @@ std::vector<TKKMRecord> RegistersOfOperator(TDBConnection& connection, const TKK
   return LoadKKMRecords(connection, std::move(ids));
 }
 
-// The stored operators in `rows`; unreadable ones are left out.
-std::vector<TKKMOperator> ReadOperators(const TJson& rows) {
-  std::vector<TKKMOperator> operators;
-  for (const TJson& row : rows) {
-    TKKMOperator o;
-    try {
-      FromJsonObject(row, o);
-    } catch (...) {
-      continue;
-    }
-    operators.push_back(std::move(o));
-  }
-  return operators;
-}
-
 // Whether saving `op` (whose stored bindings were `before`) changes only registers that
 // `caller` owns or nobody owns: every register whose ID enters or leaves the operator's list,
 // or whose own list must follow it. An ID that names no register may leave the list but not
@@ -92,6 +77,20 @@ bool BindingsTouchOnlyOwnRegisters(const TKKMOperator& op, const std::vector<std
 }
 
 }  // namespace
+
+std::vector<TKKMOperator> ReadOperators(const TJson& rows) {
+  std::vector<TKKMOperator> operators;
+  for (const TJson& row : rows) {
+    TKKMOperator o;
+    try {
+      FromJsonObject(row, o);
+    } catch (...) {
+      continue;
+    }
+    operators.push_back(std::move(o));
+  }
+  return operators;
+}
 
 bool TOrdalisProcessor::ChangeKKMBindings(std::uint32_t ofd_id, std::int64_t operator_id,
                                           bool add) {

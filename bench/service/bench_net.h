@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace ordalis::bench {
 
@@ -48,6 +50,20 @@ inline int Connect(int port) {
     return -1;
   }
   return fd;
+}
+
+// True once 127.0.0.1:`port` takes a connection, false after `ms` milliseconds.
+inline bool WaitForPort(int port, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace ordalis::bench

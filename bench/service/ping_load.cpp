@@ -33,6 +33,7 @@ namespace {
 
 using ordalis::bench::Connect;
 using ordalis::bench::InPrivateNetwork;
+using ordalis::bench::WaitForPort;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,19 +94,6 @@ TResult Drive(int port, int clients, double seconds) {
   r.max_ms = all.empty() ? 0 : all.back();
   r.errors = errors;
   return r;
-}
-
-bool WaitForPort(int port, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // One thread per accepted connection, detached; the server waits for none at shutdown

@@ -52,6 +52,7 @@ namespace {
 
 using ordalis::bench::Connect;
 using ordalis::bench::InPrivateNetwork;
+using ordalis::bench::WaitForPort;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -71,19 +72,6 @@ struct TOptions {
 
 // ---------------------------------------------------------------------------------------
 // HTTP, one request per connection (the service closes after each answer)
-
-bool WaitForPort(int port, int ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // POSTs `body` to /<method>; the answer's body, empty when the exchange failed.
 std::string Post(const std::string& method, const std::string& body) {

@@ -23,11 +23,7 @@ class E2ESecurity : public ::testing::Test {
   void SetUp() override {
     ORDALIS_REQUIRE_PRIVATE_NETWORK();
     dir_ = MakeTempDir();
-    TOrdalisSettings s;
-    s.SetDefaults();
-    s.http_port = kPort;
-    s.log_level_to_screen = llNone;
-    WriteFile(dir_ + "/Ordalis.conf", ToJson(s, true));
+    WriteQuietSettings(dir_, kPort);
     service_ = std::make_unique<TServiceProcess>(dir_);
     service_->Start();
     ASSERT_TRUE(WaitForPort("127.0.0.1", kPort, 15000)) << service_->Console();

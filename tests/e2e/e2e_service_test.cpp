@@ -161,11 +161,7 @@ class E2EFrontEnd : public ::testing::Test {
   void SetUp() override {
     ORDALIS_REQUIRE_PRIVATE_NETWORK();
     dir_ = MakeTempDir();
-    TOrdalisSettings s;
-    s.SetDefaults();
-    s.http_port = kPort;
-    s.log_level_to_screen = llNone;
-    WriteFile(dir_ + "/Ordalis.conf", ToJson(s, true));
+    WriteQuietSettings(dir_, kPort);
     WriteFile(dir_ + "/ru.csv", "3;Метод не найден\n");
     service_ = std::make_unique<TServiceProcess>(dir_);
     service_->Start();

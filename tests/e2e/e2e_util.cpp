@@ -142,6 +142,14 @@ THttpAnswer RawHttp(const std::string& host, int port, const std::string& reques
   return a;
 }
 
+void WriteQuietSettings(const std::string& dir, int http_port) {
+  TOrdalisSettings settings;
+  settings.SetDefaults();
+  settings.http_port = static_cast<std::uint16_t>(http_port);
+  settings.log_level_to_screen = llNone;
+  WriteFile(dir + "/Ordalis.conf", ToJson(settings, true));
+}
+
 void WriteSettingsWithLocalOfd(const std::string& dir, std::uint16_t ofd_port, int http_port) {
   TOrdalisSettings settings;
   settings.SetDefaults();

@@ -58,6 +58,9 @@ struct THttpAnswer {
 // Sends raw bytes over one TCP connection and reads the whole answer until close.
 THttpAnswer RawHttp(const std::string& host, int port, const std::string& request);
 
+// Writes the default settings with the API on `http_port` and nothing on the screen.
+void WriteQuietSettings(const std::string& dir, int http_port);
+
 // Writes Ordalis.conf into `dir`: the defaults, the API on `http_port`, and the test OFD
 // entry pointing at a local OFD on 127.0.0.1:`ofd_port`.
 void WriteSettingsWithLocalOfd(const std::string& dir, std::uint16_t ofd_port,
