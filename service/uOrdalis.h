@@ -407,6 +407,9 @@ class TOrdalisProcessor {
     FUploadIntervalMs = Interval.count();
   }
   void CheckOfflineQueue();
+  // The stored registers flagged offline or with a refused token (only they can have an
+  // offline queue), as DBLoadObjectRows gives them. Raises EDBError.
+  TJson LoadOfflineRegisterRows(TDBConnection& Connection);
   // Starts the upload worker of one offline register found by CheckOfflineQueue: a thread
   // that takes the register, sends its offline queue and stores it again.
   void StartOfflineUpload(std::uint32_t ofd_id);

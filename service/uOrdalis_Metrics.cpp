@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "uClock.h"
 #include "uDBUtils.h"
 #include "uKKM.h"
@@ -21,6 +23,7 @@ constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=
 
 // The queue of one register: its count and, when it has rows, its oldest request date
 // (the same lookup the register makes, served by the journal's offline-queue index).
+constexpr const char* kRegisterCountSQL = "SELECT COUNT(*) AS `registers` FROM `TKKMObject`";
 constexpr const char* kQueueCountSQL =
     "SELECT COUNT(*) AS `documents` FROM `operations` WHERE (`kkm_id` = :p0) AND "
     "(`is_processed` = 0) AND (`is_offline` = 1)";
@@ -108,8 +111,11 @@ std::string TOrdalisProcessor::MetricsPage() {
   figures.protocol_version = kProtocolVersion;
   try {
     TDBConnectionPtr connection = GetDBConnection();
-    TJson rows = TJson::array();
-    DBObjectListLoad(connection, kKKMClassName, rows, false);  // false: no rows
+    // A scrape reads only the registers that may have a queue; the others count as online.
+    TDBQuery stored(*connection);
+    QueryOpen(stored, kRegisterCountSQL);
+    const std::int64_t registers = stored.Eof() ? 0 : stored.FieldAsInt("registers");
+    const TJson rows = LoadOfflineRegisterRows(*connection);
     const TDateTime now = Now();
     for (const TJson& row : rows) {
       TKKMRecord kkm;
@@ -118,7 +124,7 @@ std::string TOrdalisProcessor::MetricsPage() {
       } catch (...) {
         continue;
       }
-      ++(kkm.is_offline ? figures.registers_offline : figures.registers_online);
+      if (kkm.is_offline) ++figures.registers_offline;
       TDBQuery count(*connection);
       QueryOpen(count, kQueueCountSQL, {TDBValue{TDBValue::vInt, kkm.ID, {}}});
       const std::int64_t documents = count.Eof() ? 0 : count.FieldAsInt("documents");
@@ -133,6 +139,7 @@ std::string TOrdalisProcessor::MetricsPage() {
             static_cast<double>(now.Ms() - oldest.FieldAsDateTime("request_date").Ms()) / 1000.0;
       figures.offline_queues.push_back(queue);
     }
+    figures.registers_online = std::max<std::int64_t>(0, registers - figures.registers_offline);
     FreeDBConnection(connection);
   } catch (const std::exception&) {
     // The registry's own figures are still worth a page; the gap shows as database_up 0.

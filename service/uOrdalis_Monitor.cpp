@@ -77,18 +77,23 @@ void TOrdalisProcessor::StopBackgroundMonitor() {
   FBackgroundMonitor.join();
 }
 
+TJson TOrdalisProcessor::LoadOfflineRegisterRows(TDBConnection& Connection) {
+  // The finders give the flagged rows (and the rows they cannot tell about) without reading
+  // the others.
+  const TDBValue set{TDBValue::vInt, 1, {}};
+  std::vector<std::int64_t> ids = DBFindRowIDs(Connection, kKKMClassName, "is_offline", set);
+  const std::vector<std::int64_t> refused =
+      DBFindRowIDs(Connection, kKKMClassName, "is_invalid_token", set);
+  ids.insert(ids.end(), refused.begin(), refused.end());
+  return DBLoadObjectRows(Connection, kKKMClassName, std::move(ids));
+}
+
 void TOrdalisProcessor::CheckOfflineQueue() {
-  // Only the registers flagged offline or with a refused token count here; the finders give
-  // them (and the rows they cannot tell about) without reading the others.
+  // Only the registers flagged offline or with a refused token count here.
   TJson rows;
   {
     TDBConnectionPtr connection = GetDBConnection();
-    const TDBValue set{TDBValue::vInt, 1, {}};
-    std::vector<std::int64_t> ids = DBFindRowIDs(*connection, kKKMClassName, "is_offline", set);
-    const std::vector<std::int64_t> refused =
-        DBFindRowIDs(*connection, kKKMClassName, "is_invalid_token", set);
-    ids.insert(ids.end(), refused.begin(), refused.end());
-    rows = DBLoadObjectRows(*connection, kKKMClassName, std::move(ids));
+    rows = LoadOfflineRegisterRows(*connection);
   }
   int offline = 0, invalid_token = 0;
   std::vector<std::uint32_t> queued;
