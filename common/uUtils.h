@@ -55,7 +55,8 @@ void FlushLog();
 std::string FormatText(const std::string& Format, const TLogArgs& Args);
 
 // data folder/LOGS/DateText/DateText_Name.log; DateText empty means today ("yyyy-mm-dd")
-// by the process clock. Creates the date folder (and missing parents) every time.
+// by the process clock. Creates the date folder (and missing parents) the first time it
+// names it; the log writer makes a folder that has gone since again.
 // Name must be letters, digits, "_" and "-" only and DateText must have the form
 // dddd-dd-dd, so the path stays inside the data folder; anything else raises
 // EOrdalisError(2, ...).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "uClock.h"
 #include "uResultCodes.h"
@@ -77,14 +78,22 @@ std::string LogFilePath(const std::string& Name, const std::string& DateText) {
   const std::string date = DateText.empty() ? Now().FormatDate() : DateText;
   if (!IsLogNamePart(Name)) throw EOrdalisError(rcInvalidFields, "invalid log name: " + Name);
   if (!IsDateText(date)) throw EOrdalisError(rcInvalidFields, "invalid log date: " + date);
-  return (std::filesystem::path(GetDataDir()) / "LOGS" / date / (date + "_" + Name + ".log"))
-      .string();
+  return GetDataDir() + "/LOGS/" + date + "/" + date + "_" + Name + ".log";
 }
 
 std::string GetLogFileName(const std::string& Name, const std::string& DateText) {
-  const std::string path = LogFilePath(Name, DateText);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string path = LogFilePath(Name, DateText);
+  // Each folder is made once per process; the log writer makes it again when it has gone.
+  static std::mutex made_mutex;
+  static std::unordered_set<std::string> made;
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::lock_guard lock(made_mutex);
+  if (made.count(dir) == 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (made.size() >= 64) made.clear();
+    made.insert(std::move(dir));
+  }
   return path;
 }
 

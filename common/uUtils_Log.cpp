@@ -4,7 +4,9 @@
 // it on one process-wide queue; one writer thread takes the queue in batches and writes
 // every entry to its sinks in queue order. So the lines of one file (and of the screen)
 // keep the order in which they were logged, and a caller never waits for the disk, only
-// for room in the queue when the writer has fallen kQueueLimitBytes behind.
+// for room in the queue when the writer has fallen kQueueLimitBytes behind. Woken by the
+// first entry of an empty queue, the writer lets kGather pass before it takes the queue, so
+// that under load one wake-up writes the lines of many requests (a flush cuts it short).
 //
 // The writer keeps the files it writes open while they are in use: before each batch it
 // checks that the name still leads to the file it holds (a file moved or deleted meanwhile
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,8 @@ constexpr std::size_t kQueueLimitBytes = 64u << 20;
 // Open files kept, and how long an unused one stays open.
 constexpr std::size_t kOpenFiles = 256;
 constexpr auto kIdleClose = std::chrono::seconds(2);
+// How long the writer lets entries gather after the first one woke it.
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 // The GELF 1.1 message, keys in this order.
 struct TGraylogPacket {
@@ -159,7 +164,10 @@ class TLogCore {
     std::unique_lock lock(mu_);
     if (!writer_.joinable()) return;
     const std::uint64_t target = enqueued_;
+    ++flushing_;
+    wake_.notify_one();
     drained_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
   }
 
  private:
@@ -180,7 +188,12 @@ class TLogCore {
       // The last entries reach their sinks before the process is gone.
       std::atexit([] { FlushLog(); });
     }
-    drained_.wait(lock, [&] { return queued_bytes_ < kQueueLimitBytes; });
+    if (queued_bytes_ >= kQueueLimitBytes) {
+      ++flushing_;  // the writer takes the queue at once
+      wake_.notify_one();
+      drained_.wait(lock, [&] { return queued_bytes_ < kQueueLimitBytes; });
+      --flushing_;
+    }
     const bool was_empty = queue_.empty();
     for (TLogEntry& e : entries) {
       queued_bytes_ += e.bytes;
@@ -202,6 +215,7 @@ class TLogCore {
         lock.lock();
         continue;
       }
+      wake_.wait_for(lock, kGather, [&] { return flushing_ > 0; });
       batch.swap(queue_);
       lock.unlock();
       WriteBatch(batch);
@@ -253,6 +267,14 @@ class TLogCore {
         open_.erase(it);
       }
       TFd fd(::open(e.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      if (fd.get() < 0 && errno == ENOENT) {
+        // The date folder was made once when the name was given out; it has gone since.
+        const std::size_t slash = e.file.rfind('/');
+        std::error_code ec;
+        if (slash != std::string::npos && slash > 0)
+          std::filesystem::create_directories(e.file.substr(0, slash), ec);
+        fd = TFd(::open(e.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      }
       if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open the file");
       struct stat opened {};
@@ -361,6 +383,7 @@ class TLogCore {
   std::vector<TLogEntry> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t enqueued_ = 0, written_ = 0;
+  int flushing_ = 0;  // callers waiting for the queue to be written
   std::thread writer_;  // started by the first entry, never joined
 
   // Only the writer thread touches these.

@@ -137,7 +137,7 @@ TEST_F(CommonLog, MidnightRollsRegisterFilesButNotTheStartFiles) {
 }
 
 // Callers do not wait for the disk, yet nothing is lost and each caller's lines keep their
-// order within a file; a file taken away while it is in use is made again.
+// order within a file; a file or folder taken away while it is in use is made again.
 TEST_F(CommonLog, ConcurrentCallersKeepTheirOrderInOneFile) {
   const std::string shared = GetLogFileName("Ordalis");
   constexpr int kThreads = 8, kLines = 400;
@@ -171,6 +171,11 @@ TEST_F(CommonLog, ConcurrentCallersKeepTheirOrderInOneFile) {
   fs::remove(shared);
   WriteLog(shared, "again", ltInfo);
   EXPECT_EQ(ReadFile(shared), "[2024-11-22 09:05:03.042]: again\r\n");
+  // The name is given out once per folder; a date folder removed meanwhile is made again.
+  fs::remove_all(fs::path(shared).parent_path());
+  EXPECT_EQ(GetLogFileName("Ordalis"), shared);
+  WriteLog(shared, "once more", ltInfo);
+  EXPECT_EQ(ReadFile(shared), "[2024-11-22 09:05:03.042]: once more\r\n");
 }
 
 TEST_F(CommonLog, LogNamesStayInsideTheDataFolder) {
