@@ -391,6 +391,8 @@ class TOrdalisProcessor {
   void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
   // The packet handler; main thread.
   void UDPRead(const std::string& data, const std::string& peer_ip, std::uint16_t peer_port);
+  // A datagram this instance sent itself (a broadcast heard back).
+  static bool IsOwnPeerPacket(const std::string& data);
 
   // ---- the offline queue as operators see it (uOrdalis_Queue.cpp)
   // The figures of a stored register's offline queue for the register list: {count, oldest,
@@ -512,10 +514,16 @@ class TOrdalisProcessor {
   std::atomic<bool> FAwaitingSettings{false};
 
   // Wakes TakeKKM waiters when entries leave the busy list.
-  std::mutex FBusyMutex;  // guards FKKMBusyList and FBusyGeneration
-  std::condition_variable FBusyReleased;
-  std::uint64_t FBusyGeneration = 0;         // counts removals from FKKMBusyList
-  std::map<std::uint32_t, int> FKKMWaiters;  // threads waiting in TakeKKM; guarded by FBusyMutex
+  // The threads waiting in TakeKKM for one register, and what wakes them.
+  struct TKKMWaiters {
+    int count = 0;
+    std::condition_variable released;
+  };
+  std::mutex FBusyMutex;  // guards FKKMBusyList, FBusyGeneration and FKKMWaiters
+  std::uint64_t FBusyGeneration = 0;  // counts removals from FKKMBusyList
+  std::map<std::uint32_t, TKKMWaiters> FKKMWaiters;
+  // Wakes the waiters of one register, or of all (0); FBusyMutex is held.
+  void WakeKKMWaitersLocked(std::uint32_t ofd_id);
 
   // Offline warnings given: per register, the offline period's start and the last mark.
   std::mutex FWarningMutex;  // guards FOfflineWarnings

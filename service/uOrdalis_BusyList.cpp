@@ -1,6 +1,7 @@
 // The busy list: the registers that this instance or a peer is working on. Every read and
-// change takes FBusyMutex, which also guards the generation counter that wakes the threads
-// waiting in TakeKKM; a check and the insertion that follows it are one step under it.
+// change takes FBusyMutex, which also guards the generation counter and the threads waiting
+// in TakeKKM; a check and the insertion that follows it are one step under it. A removal
+// wakes only the threads waiting for that register; a sweep of silent peers wakes them all.
 //
 // A peer's entry lives as long as the peer keeps announcing it: the holder repeats status 1
 // every kPeerAnnounceInterval while it works, and an entry not heard of for kPeerEntryExpiry
@@ -66,9 +67,11 @@ void TOrdalisProcessor::RemoveBusyEntries(std::uint32_t ofd_id, const std::strin
         });
     removed = keep != FKKMBusyList.end();
     FKKMBusyList.erase(keep, FKKMBusyList.end());
-    if (removed) ++FBusyGeneration;
+    if (removed) {
+      ++FBusyGeneration;
+      WakeKKMWaitersLocked(ofd_id);
+    }
   }
-  if (removed) FBusyReleased.notify_all();
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 
@@ -90,6 +93,16 @@ void TOrdalisProcessor::ClearBusyList() {
   std::lock_guard lock(FBusyMutex);
   FKKMBusyList.clear();
   ++FBusyGeneration;
+  WakeKKMWaitersLocked(0);
+}
+
+void TOrdalisProcessor::WakeKKMWaitersLocked(std::uint32_t ofd_id) {
+  if (ofd_id != 0) {
+    const auto it = FKKMWaiters.find(ofd_id);
+    if (it != FKKMWaiters.end()) it->second.released.notify_all();
+    return;
+  }
+  for (auto& [id, waiters] : FKKMWaiters) waiters.released.notify_all();
 }
 
 bool TOrdalisProcessor::DropSilentPeersLocked() {
@@ -100,24 +113,22 @@ bool TOrdalisProcessor::DropSilentPeersLocked() {
       });
   const bool dropped = keep != FKKMBusyList.end();
   FKKMBusyList.erase(keep, FKKMBusyList.end());
-  if (dropped) ++FBusyGeneration;
+  if (dropped) {
+    ++FBusyGeneration;
+    WakeKKMWaitersLocked(0);
+  }
   return dropped;
 }
 
 bool TOrdalisProcessor::DropSilentPeers() {
-  bool dropped = false;
-  {
-    std::lock_guard lock(FBusyMutex);
-    dropped = DropSilentPeersLocked();
-  }
-  if (dropped) FBusyReleased.notify_all();
-  return dropped;
+  std::lock_guard lock(FBusyMutex);
+  return DropSilentPeersLocked();
 }
 
 bool TOrdalisProcessor::IsKKMWanted(std::uint32_t ofd_id) {
   std::lock_guard lock(FBusyMutex);
   const auto it = FKKMWaiters.find(ofd_id);
-  return it != FKKMWaiters.end() && it->second > 0;
+  return it != FKKMWaiters.end() && it->second.count > 0;
 }
 
 bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout) {
@@ -128,27 +139,31 @@ bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds 
     std::unique_lock lock(FBusyMutex);
     // While this thread waits, the holder's offline upload knows that someone wants the
     // register and gives it up after the row it is sending (FBusyMutex held throughout).
+    // The entry lives while a thread waits in it (its condition variable with it).
     struct TWaiting {
-      std::map<std::uint32_t, int>& waiters;
+      std::map<std::uint32_t, TKKMWaiters>& waiters;
       std::uint32_t id;
-      bool counted = false;
-      void Start() {
-        if (!counted) ++waiters[id];
-        counted = true;
+      TKKMWaiters* mine = nullptr;
+      TKKMWaiters& Start() {
+        if (mine == nullptr) {
+          mine = &waiters[id];
+          ++mine->count;
+        }
+        return *mine;
       }
       ~TWaiting() {
-        if (counted && --waiters[id] <= 0) waiters.erase(id);
+        if (mine != nullptr && --mine->count <= 0) waiters.erase(id);
       }
     } waiting{FKKMWaiters, ofd_id};
     for (;;) {
-      if (DropSilentPeersLocked()) FBusyReleased.notify_all();
+      DropSilentPeersLocked();
       auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                              [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
       if (it == FKKMBusyList.end()) {
         FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, InstanceGUID(), LocalAddress(), 0});
         break;
       }
-      waiting.Start();
+      TKKMWaiters& mine = waiting.Start();
       auto until = deadline;
       if (it->handler_guid != InstanceGUID()) {
         // A peer's entry in the way expires unless the peer announces it again.
@@ -158,7 +173,7 @@ bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds 
       }
       const std::uint64_t seen = FBusyGeneration;
       const bool changed =
-          FBusyReleased.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
+          mine.released.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
       if (!changed && Clock::now() >= deadline) return false;
     }
   }
