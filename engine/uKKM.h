@@ -453,7 +453,8 @@ class TKKMObject : public TSimpleDBClass {
   // The row of a document that went offline after its first step keeps waiting in the
   // queue with the offline number and check link in its request.
   void UpdateRowOffline(std::int64_t RowID, const proto::message::TRequest& Request);
-  std::string StoredText() const;
+  // The row's Object text; Doc, when given, receives the document it was written from.
+  std::string StoredText(TJson* Doc = nullptr) const;
   std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
   void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);
   // The receipt computation and the money placement preparation of a new request: stamp

@@ -71,7 +71,12 @@ void TKKMObject::RestoreDocumentState(const TDocumentState& s) {
   FLastDocumentNumber = s.last_document_number;
 }
 
-std::string TKKMObject::StoredText() const { return StoredObjectText(AsJSONObject(), "ID"); }
+std::string TKKMObject::StoredText(TJson* Doc) const {
+  if (Doc == nullptr) return StoredObjectText(AsJSONObject(), "ID");
+  *Doc = AsJSONObject();
+  DropObjectKey(*Doc, "ID");
+  return DumpJson(*Doc, false);
+}
 
 void TKKMObject::MarkStored() { FStoredText = StoredText(); }
 
@@ -79,11 +84,13 @@ bool TKKMObject::ChangedSinceStored() const { return StoredText() != FStoredText
 
 std::string TKKMObject::StoreRow() {
   if (!FDConnection) throw EDBError("The register has no database connection");
-  std::string text = StoredText();
+  // The lookup columns are taken from the document itself rather than read back from text.
+  TJson doc;
+  std::string text = StoredText(&doc);
   if (ID > 0) {
-    DBUpdateObjectText(*FDConnection, kKKMClassName, ID, text);
+    DBUpdateObjectText(*FDConnection, kKKMClassName, ID, text, &doc);
   } else {
-    ID = static_cast<std::int32_t>(DBInsertObjectText(*FDConnection, kKKMClassName, text));
+    ID = static_cast<std::int32_t>(DBInsertObjectText(*FDConnection, kKKMClassName, text, &doc));
   }
   return text;
 }

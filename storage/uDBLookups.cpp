@@ -107,14 +107,8 @@ std::string ValueText(const TJson& v) {
   return v.dump();
 }
 
-TLookupValues ComputeLookups(const TLookupTable& t, const std::string& json) {
+TLookupValues ComputeLookups(const TLookupTable& t, const TJson& doc) {
   TLookupValues out;
-  TJson doc;
-  try {
-    doc = ParseJsonText(json);
-  } catch (const std::exception&) {
-    doc = TJson();  // an unreadable document leaves every column empty
-  }
   const bool readable = doc.is_object();
   for (const TLookupColumn& c : t.columns) {
     const TJson* v = readable ? FindKeyNoCase(doc, c.json_key) : nullptr;
@@ -158,6 +152,18 @@ TLookupValues ComputeLookups(const TLookupTable& t, const std::string& json) {
     out.columns.push_back(std::move(value));
   }
   return out;
+}
+
+// From the stored text, or from the document it was written from when the caller has it.
+TLookupValues ComputeLookups(const TLookupTable& t, const std::string& json, const TJson* doc) {
+  if (doc != nullptr) return ComputeLookups(t, *doc);
+  TJson parsed;
+  try {
+    parsed = ParseJsonText(json);
+  } catch (const std::exception&) {
+    parsed = TJson();  // an unreadable document leaves every column empty
+  }
+  return ComputeLookups(t, parsed);
 }
 
 void Bind(TDBQuery& q, int n, const TDBValue& v) {
@@ -295,7 +301,8 @@ void FillMissingRows(TDBConnection& connection, const TLookupTable& t) {
   QueryOpen(rows, "SELECT `ID`, `Object` FROM `" + std::string(t.name) + "` WHERE `" +
                       KeyColumn(t) + "` IS NULL ORDER BY `ID`;");
   for (; !rows.Eof(); rows.Next()) {
-    FillRow(connection, t, rows.FieldAsInt("ID"), ComputeLookups(t, rows.FieldAsText("Object")));
+    FillRow(connection, t, rows.FieldAsInt("ID"),
+            ComputeLookups(t, rows.FieldAsText("Object"), nullptr));
   }
   transaction.Commit();
 }
@@ -348,9 +355,9 @@ nlohmann::ordered_json LoadObjectRow(const TDBQuery& Query) {
 }
 
 std::int64_t InsertObjectWithLookups(TDBConnection& Connection, const std::string& Table,
-                                     const std::string& Json) {
+                                     const std::string& Json, const TJson* Doc) {
   const TLookupTable& t = LookupTable(Table);
-  const TLookupValues values = ComputeLookups(t, Json);
+  const TLookupValues values = ComputeLookups(t, Json, Doc);
   std::optional<TDBTransaction> own;
   if (!Connection.InTransaction()) own.emplace(Connection);
   TDBQuery q(Connection);
@@ -376,15 +383,52 @@ std::int64_t InsertObjectWithLookups(TDBConnection& Connection, const std::strin
 }
 
 void UpdateObjectWithLookups(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
-                             const std::string& Json) {
+                             const std::string& Json, const TJson* Doc) {
   const TLookupTable& t = LookupTable(Table);
-  const TLookupValues values = ComputeLookups(t, Json);
+  const TLookupValues values = ComputeLookups(t, Json, Doc);
   const int n = static_cast<int>(t.columns.size());  // :p1..:pn the columns, the list last
   auto bind = [&](TDBQuery& q) {
     q.ParamText(0, Json);
     for (int i = 0; i < n; ++i) Bind(q, i + 1, values.columns[i]);
     q.ParamInt(n + 1, ID);
   };
+  // On SQLite inside a transaction (which holds the file's write lock) the row's columns are
+  // read first and only those that change are written: an index whose column keeps its
+  // value is left alone, so its pages are not written to the log again with each commit.
+  if (Connection.InTransaction() && Connection.Driver() == dbSQLite) {
+    TDBQuery current(Connection);
+    std::string columns;
+    for (const TLookupColumn& c : t.columns) columns += std::string(", `") + c.name + "`";
+    QueryOpen(current,
+              "SELECT `ID`" + columns + " FROM `" + Table + "` WHERE `ID` = :p0;", {Integer(ID)});
+    if (current.Eof()) return;  // no such row: nothing to write, as an update finds nothing
+    TDBQuery q(Connection);
+    q.SQL = "UPDATE `" + Table + "` SET `Object` = :p0";
+    q.ParamText(0, Json);
+    int next = 1;
+    bool list_changed = false;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      const TLookupColumn& c = t.columns[i];
+      const TDBValue& value = values.columns[i];
+      bool same = false;
+      if (current.FieldIsNull(c.name)) {
+        same = value.kind == TDBValue::vNull;
+      } else if (value.kind == TDBValue::vInt) {
+        same = current.FieldAsInt(c.name) == value.i;
+      } else if (value.kind == TDBValue::vText) {
+        same = current.FieldAsText(c.name) == value.s;
+      }
+      if (same) continue;
+      if (c.kind == TLookupKind::kList) list_changed = true;
+      q.SQL += std::string(", `") + c.name + "` = :p" + std::to_string(next);
+      Bind(q, next++, value);
+    }
+    q.SQL += " WHERE `ID` = :p" + std::to_string(next) + ";";
+    q.ParamInt(next, ID);
+    QueryExecSQL(q);
+    if (list_changed) RewriteList(Connection, t, ID, values.list);
+    return;
+  }
   // Most writes keep the list: one statement, which finds the row only when its stored list
   // is the same.
   {

@@ -10,12 +10,14 @@ namespace ordalis {
 
 bool HasObjectLookups(const std::string& Table);
 // Insert and update of a row of a table with lookups, the columns filled from Json (the
-// stored text). Inside the caller's transaction when there is one, else in their own when
-// they write more than one statement. Raise EDBError.
+// stored text), or from Doc, the document Json was written from, when the caller has it.
+// Inside the caller's transaction when there is one, else in their own when they write more
+// than one statement. Raise EDBError.
 std::int64_t InsertObjectWithLookups(TDBConnection& Connection, const std::string& Table,
-                                     const std::string& Json);
+                                     const std::string& Json,
+                                     const nlohmann::ordered_json* Doc = nullptr);
 void UpdateObjectWithLookups(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
-                             const std::string& Json);
+                             const std::string& Json, const nlohmann::ordered_json* Doc = nullptr);
 // Removes the `_bindings` lines of a row being deleted.
 void DeleteObjectLookups(TDBConnection& Connection, const std::string& Table, std::int64_t ID);
 

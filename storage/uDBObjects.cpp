@@ -88,15 +88,18 @@ void TSimpleDBClass::AssignFromJSONText(const std::string& Text) {
   AssignFromJSON(ParseJsonText(Text));
 }
 
-std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName) {
-  if (Object.is_object()) {
-    for (auto it = Object.begin(); it != Object.end();) {
-      if (EqualNoCase(it.key(), KeyName))
-        it = Object.erase(it);
-      else
-        ++it;
-    }
+void DropObjectKey(nlohmann::ordered_json& Object, const char* KeyName) {
+  if (!Object.is_object()) return;
+  for (auto it = Object.begin(); it != Object.end();) {
+    if (EqualNoCase(it.key(), KeyName))
+      it = Object.erase(it);
+    else
+      ++it;
   }
+}
+
+std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName) {
+  DropObjectKey(Object, KeyName);
   return DumpJson(Object, false);
 }
 
@@ -135,8 +138,8 @@ bool CreateTableForClass(TDBConnectionPtr& Connection, const std::string& ClassN
 }
 
 std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Table,
-                                const std::string& Json) {
-  if (HasObjectLookups(Table)) return InsertObjectWithLookups(Connection, Table, Json);
+                                const std::string& Json, const nlohmann::ordered_json* Doc) {
+  if (HasObjectLookups(Table)) return InsertObjectWithLookups(Connection, Table, Json, Doc);
   TDBQuery q(Connection);
   q.SQL = "INSERT INTO `" + CheckTableName(Table) + "` (`Object`) VALUES (:p0);";
   q.ParamText(0, Json);
@@ -148,8 +151,8 @@ std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Ta
 }
 
 void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
-                        const std::string& Json) {
-  if (HasObjectLookups(Table)) return UpdateObjectWithLookups(Connection, Table, ID, Json);
+                        const std::string& Json, const nlohmann::ordered_json* Doc) {
+  if (HasObjectLookups(Table)) return UpdateObjectWithLookups(Connection, Table, ID, Json, Doc);
   TDBQuery q(Connection);
   q.SQL = "UPDATE `" + CheckTableName(Table) + "` SET `Object` = :p0 WHERE `ID` = :p1 ;";
   q.ParamText(0, Json);

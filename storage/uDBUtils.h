@@ -323,15 +323,20 @@ bool DBOperatorGetByField(TDBConnectionPtr& Connection, TKKMOperator& Operator,
                           bool CloseConnection);
 
 // The JSON-text layer the object and operator operations share; Json is the stored text
-// (see StoredObjectText). The insert runs the key query after it and returns the key.
-// Raise EDBError; an insert whose key query failed leaves its row in the table.
+// (see StoredObjectText), Doc (when given) the document it was written from, which spares
+// reading Json back for the lookup columns. The insert runs the key query after it and
+// returns the key. Raise EDBError; an insert whose key query failed leaves its row in the
+// table.
 std::int64_t DBInsertObjectText(TDBConnection& Connection, const std::string& Table,
-                                const std::string& Json);
+                                const std::string& Json,
+                                const nlohmann::ordered_json* Doc = nullptr);
 void DBUpdateObjectText(TDBConnection& Connection, const std::string& Table, std::int64_t ID,
-                        const std::string& Json);
+                        const std::string& Json, const nlohmann::ordered_json* Doc = nullptr);
 void DBDeleteObjectRow(TDBConnection& Connection, const std::string& Table, std::int64_t ID);
 // Compact text of an object JSON with the key removed (case-insensitive match of KeyName).
 std::string StoredObjectText(nlohmann::ordered_json Object, const char* KeyName);
+// Removes the key from the object in place (case-insensitive match of KeyName).
+void DropObjectKey(nlohmann::ordered_json& Object, const char* KeyName);
 
 // ---------------------------------------------------------------------------------------
 // Lookup columns of the object tables

@@ -125,6 +125,25 @@ TEST_P(StorageLookups, WritesKeepTheColumnsInStep) {
     EXPECT_EQ(Listing("TKKMObject", 4), s.listing4) << s.text;
     EXPECT_EQ(Owned(1), s.owned1) << s.text;
   }
+  // The same steps inside transactions, with the document handed over beside its text (the
+  // way a register stores itself), and the ofd_id moved on and back.
+  DBUpdateObjectText(*c, "TKKMObject", a, R"({"ofd_id":21,"owner_id":1,"bindings":[3]})");
+  for (const auto& s : steps) {
+    for (const char* ofd : {"23", "21"}) {
+      std::string text = s.text;
+      text.replace(text.find("21"), 2, ofd);
+      const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
+      TDBTransaction t(*c);
+      DBUpdateObjectText(*c, "TKKMObject", a, text, &doc);
+      t.Commit();
+      EXPECT_EQ(StoredText("TKKMObject", a), text);
+      EXPECT_EQ(FoundKKM(std::stoul(ofd)), a) << text;
+      EXPECT_EQ(FoundKKM(std::string(ofd) == "21" ? 23 : 21), 0) << text;
+      EXPECT_EQ(Listing("TKKMObject", 3), s.listing3) << text;
+      EXPECT_EQ(Listing("TKKMObject", 4), s.listing4) << text;
+      EXPECT_EQ(Owned(1), s.owned1) << text;
+    }
+  }
   // Inside a transaction that is rolled back nothing of it stays.
   {
     TDBTransaction t(*c);
