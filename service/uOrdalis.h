@@ -212,6 +212,10 @@ class TOrdalisProcessor {
   // ---- HTTP front end
   void WriteDataResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
                          const std::string& Data, int Status);
+  // The same with the data already a JSON value (an object or an array; anything else is
+  // answered as an empty text is), which spares reading a text back.
+  void WriteDataValue(std::int64_t EventTimeStamp, THttpResponse* AResponse, TJson Data,
+                      int Status);
   void WriteErrorResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
                           int Status);
   void WriteResultResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
@@ -326,6 +330,8 @@ class TOrdalisProcessor {
   // register's exchange wrote its answer back into.
   std::string BuildTicketResponse(const TKKMObject& kkm,
                                   const proto::ticket::TTicketRequest& ticket);
+  // The receipt's answer body as a JSON value; null on failure.
+  TJson BuildTicketAnswer(const TKKMObject& kkm, const proto::ticket::TTicketRequest& ticket);
   std::string BuildGenericResponse(const TKKMObject& kkm, std::uint8_t CommandType,
                                    const std::string& BodyText, const std::string& OperatorName);
   std::string BuildReportResponse(const TKKMObject& kkm, std::uint8_t CommandType,
@@ -439,8 +445,8 @@ class TOrdalisProcessor {
   void OnHttpRequest(const httplib::Request& req, const THttpBody& body, httplib::Response& res);
   void OnHttpError(const httplib::Request& req, httplib::Response& res);
   void OnHttpException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
-  void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code,
-                     const TJson& Data, int Status);
+  void WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse, int Code, TJson Data,
+                     int Status);
   // Sends an envelope already written (the stored answer of a retried request).
   void WriteEnvelopeText(std::int64_t EventTimeStamp, THttpResponse* AResponse,
                          const std::string& Text, int Status);

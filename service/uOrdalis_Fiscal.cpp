@@ -295,6 +295,12 @@ void TOrdalisProcessor::BuildTicketRequest(proto::ticket::TTicketRequest& ticket
 
 std::string TOrdalisProcessor::BuildTicketResponse(const TKKMObject& kkm,
                                                    const proto::ticket::TTicketRequest& ticket) {
+  const TJson answer = BuildTicketAnswer(kkm, ticket);
+  return answer.is_null() ? std::string() : DumpJson(answer, true);
+}
+
+TJson TOrdalisProcessor::BuildTicketAnswer(const TKKMObject& kkm,
+                                           const proto::ticket::TTicketRequest& ticket) {
   try {
     TExtendedTicketResponse answer;
     FillCommon(answer, kkm);
@@ -309,7 +315,7 @@ std::string TOrdalisProcessor::BuildTicketResponse(const TKKMObject& kkm,
       answer.ofd_name = ofd.name;  // the last matching entry wins
       answer.ofd_url = ofd.consumerAddress;
     }
-    return ToJson(answer, true);
+    return ToJsonObject(answer);
   } catch (const std::exception& e) {
     Log("BuildTicketResponse exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
         ltError);

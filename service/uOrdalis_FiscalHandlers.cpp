@@ -110,7 +110,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
       ReleaseKKM(kkm, false);
       return;
     }
-    WriteDataResponse(EventTimeStamp, &AResponse, BuildTicketResponse(*kkm, request.ticket), 200);
+    WriteDataValue(EventTimeStamp, &AResponse, BuildTicketAnswer(*kkm, request.ticket), 200);
     RememberAnswer(*kkm, key, AResponse);
 
     if (r.is_printable && !kkm->printer.name.empty()) {

@@ -319,12 +319,12 @@ std::string TOrdalisProcessor::GetResponseMessage(int Code, const std::string& L
 }
 
 void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse* AResponse,
-                                      int Code, const TJson& Data, int Status) {
+                                      int Code, TJson Data, int Status) {
   if (!AResponse || !AResponse->Raw) return;
   AResponse->ResultCode = Code;
   TJson envelope = TJson::object();
   envelope["response_code"] = Code;
-  envelope["response_data"] = Data;
+  envelope["response_data"] = std::move(Data);
   envelope["message"] = GetResponseMessage(Code, AResponse->ContentLanguage);
   WriteEnvelopeText(EventTimeStamp, AResponse, DumpJson(envelope, true), Status);
 }
@@ -370,7 +370,18 @@ void TOrdalisProcessor::WriteDataResponse(std::int64_t EventTimeStamp, THttpResp
   } catch (...) {
     data = Data.empty() ? TJson(ResultCodeName(code)) : TJson(Data);
   }
-  WriteEnvelope(EventTimeStamp, AResponse, code, data, Status);
+  WriteEnvelope(EventTimeStamp, AResponse, code, std::move(data), Status);
+}
+
+void TOrdalisProcessor::WriteDataValue(std::int64_t EventTimeStamp, THttpResponse* AResponse,
+                                       TJson Data, int Status) {
+  if (!AResponse) return;
+  if (!Data.is_object() && !Data.is_array()) {
+    WriteDataResponse(EventTimeStamp, AResponse, std::string(), Status);
+    return;
+  }
+  WriteEnvelope(EventTimeStamp, AResponse, Status == 200 ? rcOk : rcOperationFailed,
+                std::move(Data), Status);
 }
 
 void TOrdalisProcessor::WriteErrorResponse(std::int64_t EventTimeStamp, THttpResponse* AResponse,
