@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -270,8 +271,9 @@ class TOrdalisProcessor {
   // thread, which must stay free to take the peers' releases (their datagrams are handled
   // there).
   bool TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout);
-  // True while a thread of this instance waits in TakeKKM for the register.
+  // True while a thread of this instance waits in TakeKKM for the register; how many do.
   bool IsKKMWanted(std::uint32_t ofd_id);
+  int KKMWaiters(std::uint32_t ofd_id);
 
   // ---- registers
   // Takes the register for one piece of work: waits (at most 20 s in all, then code 69)
@@ -523,6 +525,8 @@ class TOrdalisProcessor {
   // The threads waiting in TakeKKM for one register, and what wakes them.
   struct TKKMWaiters {
     int count = 0;
+    std::deque<std::uint64_t> tickets;  // in the order the threads came
+    std::uint64_t next_ticket = 0;
     std::condition_variable released;
   };
   std::mutex FBusyMutex;  // guards FKKMBusyList, FBusyGeneration and FKKMWaiters

@@ -131,49 +131,78 @@ bool TOrdalisProcessor::IsKKMWanted(std::uint32_t ofd_id) {
   return it != FKKMWaiters.end() && it->second.count > 0;
 }
 
+int TOrdalisProcessor::KKMWaiters(std::uint32_t ofd_id) {
+  std::lock_guard lock(FBusyMutex);
+  const auto it = FKKMWaiters.find(ofd_id);
+  return it == FKKMWaiters.end() ? 0 : it->second.count;
+}
+
 bool TOrdalisProcessor::TakeKKM(std::uint32_t ofd_id, std::chrono::milliseconds timeout) {
   if (ofd_id == 0) return true;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   {
     std::unique_lock lock(FBusyMutex);
-    // While this thread waits, the holder's offline upload knows that someone wants the
-    // register and gives it up after the row it is sending (FBusyMutex held throughout).
-    // The entry lives while a thread waits in it (its condition variable with it).
+    // Threads waiting for one register get it in the order they came: each takes a ticket,
+    // and the register goes to the first ticket in line once nobody holds it (a newcomer
+    // never takes it past them). While threads wait, the holder's offline upload knows that
+    // someone wants the register and gives it up after the row it is sending.
+    // The line lives while a thread stands in it (its condition variable with it).
     struct TWaiting {
-      std::map<std::uint32_t, TKKMWaiters>& waiters;
+      std::map<std::uint32_t, TKKMWaiters>& lines;
       std::uint32_t id;
-      TKKMWaiters* mine = nullptr;
-      TKKMWaiters& Start() {
-        if (mine == nullptr) {
-          mine = &waiters[id];
-          ++mine->count;
+      TKKMWaiters* line = nullptr;
+      std::uint64_t ticket = 0;
+      bool took = false;  // the register is this thread's: the next in line waits for it
+      TKKMWaiters& Join() {
+        if (line == nullptr) {
+          line = &lines[id];
+          ticket = line->next_ticket++;
+          line->tickets.push_back(ticket);
+          ++line->count;
         }
-        return *mine;
+        return *line;
+      }
+      // No thread stands before this one.
+      bool First() const {
+        if (line != nullptr) return line->tickets.front() == ticket;
+        const auto it = lines.find(id);
+        return it == lines.end() || it->second.tickets.empty();
       }
       ~TWaiting() {
-        if (mine != nullptr && --mine->count <= 0) waiters.erase(id);
+        if (line == nullptr) return;
+        const bool was_first = line->tickets.front() == ticket;
+        line->tickets.erase(std::find(line->tickets.begin(), line->tickets.end(), ticket));
+        if (--line->count <= 0) {
+          lines.erase(id);
+        } else if (was_first && !took) {
+          line->released.notify_all();  // the next in line may take it now
+        }
       }
     } waiting{FKKMWaiters, ofd_id};
     for (;;) {
       DropSilentPeersLocked();
       auto it = std::find_if(FKKMBusyList.begin(), FKKMBusyList.end(),
                              [&](const TKKMBusyRecord& r) { return SameRegister(r, ofd_id); });
-      if (it == FKKMBusyList.end()) {
+      const bool first = waiting.First();
+      if (it == FKKMBusyList.end() && first) {
         FKKMBusyList.push_back(TKKMBusyRecord{ofd_id, InstanceGUID(), LocalAddress(), 0});
+        waiting.took = true;
         break;
       }
-      TKKMWaiters& mine = waiting.Start();
+      TKKMWaiters& line = waiting.Join();
       auto until = deadline;
-      if (it->handler_guid != InstanceGUID()) {
+      if (it != FKKMBusyList.end() && it->handler_guid != InstanceGUID()) {
         // A peer's entry in the way expires unless the peer announces it again.
         const std::int64_t silent_for =
             std::max<std::int64_t>(it->heard_ms + kPeerEntryExpiryMs - Now().Ms(), 0);
         until = std::min(until, Clock::now() + std::chrono::milliseconds(silent_for));
       }
       const std::uint64_t seen = FBusyGeneration;
-      const bool changed =
-          mine.released.wait_until(lock, until, [&] { return FBusyGeneration != seen; });
+      const std::uint64_t front = line.tickets.front();
+      const bool changed = line.released.wait_until(lock, until, [&] {
+        return FBusyGeneration != seen || line.tickets.front() != front;
+      });
       if (!changed && Clock::now() >= deadline) return false;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "service_test_util.h"
@@ -112,6 +113,38 @@ TEST_F(ServicePeer, TakeKKMWaitsForTheReleaseAndTimesOut) {
   EXPECT_TRUE(taken.get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(p.CheckBusyList(), std::vector<std::uint32_t>{3});
+}
+
+// Threads waiting for a register get it in the order they came; one that gives up at the
+// head of the line passes it on to the next.
+TEST_F(ServicePeer, WaitersGetARegisterInTheOrderTheyCame) {
+  using std::chrono::milliseconds;
+  TOrdalisProcessor p;
+  ASSERT_TRUE(p.TakeKKM(7, milliseconds(1000)));
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  auto arrive = [&](int n, milliseconds patience) {
+    threads.emplace_back([&, n, patience] {
+      if (!p.TakeKKM(7, patience)) return;
+      {
+        std::lock_guard lock(m);
+        order.push_back(n);
+      }
+      p.FKKMList_Delete(7);
+    });
+    while (p.KKMWaiters(7) < static_cast<int>(threads.size()))
+      std::this_thread::sleep_for(milliseconds(1));
+  };
+  arrive(0, milliseconds(100));  // gives up at the head of the line
+  for (int n = 1; n <= 4; ++n) arrive(n, milliseconds(20000));
+  while (p.KKMWaiters(7) > 4) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(p.isKKMInBusyList(7)) << "still held: nobody took it past the holder";
+  p.FKKMList_Delete(7);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(p.KKMWaiters(7), 0);
+  EXPECT_FALSE(p.isKKMInBusyList(7));
 }
 
 TEST_F(ServicePeer, TwoThreadsNeverHoldOneRegister) {
