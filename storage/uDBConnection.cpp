@@ -27,16 +27,6 @@ constexpr auto kPoolWait = std::chrono::seconds(20);
 // connection that holds it runs its next statement (the pool checks every handle it gives).
 constexpr auto kRecheckAfter = std::chrono::seconds(1);
 
-void CheckStatementFault(std::string_view sql) {
-  if (!g_fault_set.load(std::memory_order_relaxed)) return;
-  TDBStatementFault fault;
-  {
-    std::lock_guard lock(g_fault_mutex);
-    fault = g_fault;
-  }
-  if (fault && fault(sql)) throw EDBError("statement failed on purpose (test seam)");
-}
-
 void RegisterDefinition(const std::string& name, TDBParams params) {
   auto def = std::make_shared<TDBDefinition>(std::move(params));
   std::shared_ptr<TDBDefinition> old;
@@ -50,6 +40,16 @@ void RegisterDefinition(const std::string& name, TDBParams params) {
 }
 
 }  // namespace
+
+void CheckStatementFault(std::string_view sql) {
+  if (!g_fault_set.load(std::memory_order_relaxed)) return;
+  TDBStatementFault fault;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    fault = g_fault;
+  }
+  if (fault && fault(sql)) throw EDBError("statement failed on purpose (test seam)");
+}
 
 const std::string& DBLogFileName() {
   static const std::string name = DataBaseLogFileName();

@@ -14,6 +14,9 @@
 
 namespace ordalis {
 
+// The test seam of SetDBStatementFaultForTests: raises EDBError when the fault says so.
+void CheckStatementFault(std::string_view sql);
+
 // True for statements worth keeping prepared per handle (data statements, not DDL).
 bool IsCacheableStatement(const std::string& sql);
 

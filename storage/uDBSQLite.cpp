@@ -14,17 +14,22 @@
 //
 // Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
 // the handle syncs the log itself after giving the write lock back, so the next writer
-// works while this one waits for the disk, and one sync covers every commit written before
-// it. A caller goes on only once its commit is on disk.
+// works while this one waits for the disk. Commits are numbered in their order; one sync at
+// a time runs per log and covers every commit numbered before it started, so a commit that
+// such a sync covered goes on without a sync of its own (group commit). A caller goes on
+// only once its commit is on disk; a commit a failed sync should have covered fails too.
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "uDBDriver.h"
@@ -237,6 +242,25 @@ std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
   return writer;
 }
 
+// The group commit of one write-ahead log, shared by every handle of its file.
+struct TLogSync {
+  std::atomic<std::uint64_t> written{0};  // commits numbered so far (under the write lock)
+  std::mutex mutex;                       // held while a sync runs
+  std::uint64_t synced = 0;               // commits up to this number are on disk
+  std::uint64_t failed_upto = 0;          // ... and up to this one a sync failed
+  std::string failure;
+};
+
+std::mutex g_syncs_mutex;
+std::map<std::string, std::shared_ptr<TLogSync>> g_syncs;
+
+std::shared_ptr<TLogSync> LogSyncOf(const std::string& wal) {
+  std::lock_guard lock(g_syncs_mutex);
+  auto& slot = g_syncs[wal];
+  if (!slot) slot = std::make_shared<TLogSync>();
+  return slot;
+}
+
 // A writer that could not leave a transaction is given up: the next transaction opens another.
 void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
   std::lock_guard lock(g_writers_mutex);
@@ -246,7 +270,8 @@ void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
 
 class TSQLiteHandle final : public TDBHandle {
  public:
-  explicit TSQLiteHandle(const TDBParams& p) : params_(p), wal_(p.file + "-wal"), own_(p) {}
+  explicit TSQLiteHandle(const TDBParams& p)
+      : params_(p), wal_(p.file + "-wal"), sync_(LogSyncOf(wal_)), own_(p) {}
 
   TDBDriverKind Kind() const override { return dbSQLite; }
 
@@ -279,9 +304,10 @@ class TSQLiteHandle final : public TDBHandle {
 
   void Commit() override {
     writer_->Commit();
+    const std::uint64_t mine = ++sync_->written;  // numbered in commit order
     in_transaction = false;
     tx_lock_.unlock();
-    SyncLog();
+    SyncUpTo(mine);
   }
 
   void Rollback() noexcept override {
@@ -309,8 +335,28 @@ class TSQLiteHandle final : public TDBHandle {
     if (rc != 0) throw EDBError("SQLite sync (" + wal_ + "): " + std::strerror(err));
   }
 
+  // Makes commit number `mine` durable: by a sync that started after it was written, this
+  // thread's own or one another thread ran meanwhile.
+  void SyncUpTo(std::uint64_t mine) {
+    std::lock_guard lock(sync_->mutex);
+    if (mine <= sync_->failed_upto) throw EDBError(sync_->failure);
+    if (mine <= sync_->synced) return;
+    try {
+      CheckStatementFault("SYNC");
+      const std::uint64_t target = sync_->written.load();
+      SyncLog();
+      sync_->synced = std::max(sync_->synced, target);
+    } catch (const EDBError& e) {
+      // Whatever was written before the failure counts as lost: those commits fail too.
+      sync_->failed_upto = std::max(sync_->failed_upto, sync_->written.load());
+      sync_->failure = e.what();
+      throw;
+    }
+  }
+
   TDBParams params_;
   std::string wal_;  // the write-ahead log beside the file
+  std::shared_ptr<TLogSync> sync_;
   TSQLiteLink own_;
   std::shared_ptr<TSQLiteLink> writer_;   // taken at the first transaction
   std::unique_lock<std::mutex> tx_lock_;  // held from Begin to Commit or Rollback

@@ -154,8 +154,9 @@ class TDBTransaction {
   bool done_ = false;
 };
 
-// Tests only: called with the text of every statement, BEGIN and COMMIT before it runs;
-// when it returns true that statement fails with EDBError instead. It may be called from
+// Tests only: called with the text of every statement, BEGIN and COMMIT before it runs, and
+// with SYNC before the SQLite driver makes committed transactions durable; when it returns
+// true that statement (or sync) fails with EDBError instead. It may be called from
 // any thread. An empty function removes the seam.
 using TDBStatementFault = std::function<bool(std::string_view Sql)>;
 void SetDBStatementFaultForTests(TDBStatementFault Fault);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,67 @@ TEST_P(StorageTransaction, JournalGainsItsExtraColumns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StorageTransaction, ORDALIS_ALL_DRIVERS);
+
+// SQLite makes commits durable itself, several with one sync of the log: commits that pile
+// up behind a running sync are covered by the next one, and a commit that a failed sync
+// should have covered fails as well, while the commits after it succeed again.
+using StorageGroupCommit = StorageTransaction;
+
+TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThemAll) {
+  auto insert = [this](const char* name) {
+    TDBConnectionPtr c = Conn();
+    TDBTransaction t(*c);
+    DBInsertObjectText(*c, "TTestObject", std::string("{\"name\":\"") + name + "\"}");
+    t.Commit();
+  };
+  std::atomic<int> syncs{0};
+  SetDBStatementFaultForTests([&](std::string_view sql) {
+    if (sql == "SYNC") {
+      ++syncs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow disk
+    }
+    return false;
+  });
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) insert("grouped");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(CountRows("TTestObject"), kThreads * kEach);
+  EXPECT_LT(syncs.load(), kThreads * kEach);
+
+  // The first sync waits until a second commit is written, then fails: both commits fail.
+  std::atomic<bool> second_commit{false};
+  std::atomic<int> sync_calls{0};
+  SetDBStatementFaultForTests([&](std::string_view sql) {
+    if (sql == "COMMIT" && sync_calls.load() == 1) second_commit = true;
+    if (sql != "SYNC" || ++sync_calls > 1) return false;
+    for (int i = 0; i < 500 && !second_commit; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its COMMIT runs
+    return true;
+  });
+  auto failed = [&](const char* name) {
+    try {
+      insert(name);
+      return false;
+    } catch (const EDBError&) {
+      return true;
+    }
+  };
+  std::thread first([&] { EXPECT_TRUE(failed("first")); });
+  while (sync_calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(failed("second"));
+  first.join();
+  EXPECT_FALSE(failed("third"));
+  SetDBStatementFaultForTests(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StorageGroupCommit, ::testing::Values(::ordalis::dbSQLite),
+                         ::ordalis::test::DriverParamName);
 
 }  // namespace
 }  // namespace ordalis::test
