@@ -10,9 +10,10 @@
 //   --dir PATH      where the working folders go (/tmp); the disk under test
 //
 // It prints, in one run:
-//   1. receipts/s, p50 and p99 at 1 and at 8 registers with 16 connections, and the bare
-//      SQLCipher rate of durable single-row commits (WAL, synchronous=FULL) on the same disk,
-//      measured before and after the load; the ratio against the mean of the two;
+//   1. receipts/s, p50 and p99 at 1 and at 8 registers with 16 connections, and the service's
+//      processor time per receipt; the bare SQLCipher rate of durable single-row commits
+//      (WAL, synchronous=FULL) on the same disk, measured before and after the load; the
+//      ratio against the mean of the two;
 //   2. the latency of one client's receipts with one register and an empty journal, and
 //      with N registers and N journal rows stored (filled straight into the database while
 //      the service is down), and the ratio;
@@ -37,6 +38,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -134,10 +136,29 @@ struct TLoad {
   double rate = 0, p50 = 0, p99 = 0;
   long errors = 0;
   std::size_t count = 0;
+  double cpu_ms = 0;  // processor time of the service per receipt (user + system)
 };
 
+// Processor time the process has used so far, in milliseconds (user + system).
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    if (i == 15) break;
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // `clients` connections send receipts for `seconds`; client c sells on registers[c % n].
-TLoad Drive(const std::vector<std::uint32_t>& registers, int clients, double seconds) {
+TLoad Drive(pid_t service, const std::vector<std::uint32_t>& registers, int clients,
+            double seconds) {
+  const double cpu_before = CpuMs(service);
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> errors{0};
   const auto start = Clock::now();
@@ -167,6 +188,7 @@ TLoad Drive(const std::vector<std::uint32_t>& registers, int clients, double sec
   r.p50 = Percentile(all, 0.50);
   r.p99 = Percentile(all, 0.99);
   r.errors = errors;
+  r.cpu_ms = all.empty() ? 0 : (CpuMs(service) - cpu_before) / static_cast<double>(all.size());
   return r;
 }
 
@@ -450,13 +472,13 @@ int Run(const TOptions& o) {
   // The empty case: the warm-up's rows are all the journal holds.
   const TLoad empty = Latency(first, o.latency);
   const double bare_before = BareCommitRate(small, 3);
-  const TLoad one = Drive({first}, 16, o.seconds);
+  const TLoad one = Drive(service, {first}, 16, o.seconds);
   std::vector<std::uint32_t> eight{first};
   for (std::uint32_t id = first + 1; id < first + 8; ++id) {
     save_small.push_back(TimedSaveKKM(id));
     eight.push_back(id);
   }
-  const TLoad many = Drive(eight, 16, o.seconds);
+  const TLoad many = Drive(service, eight, 16, o.seconds);
   const double bare_after = BareCommitRate(small, 3);
   Stop(service);
   const TTemplates templates = ReadTemplates(DatabaseFile(small), first);
@@ -488,6 +510,9 @@ int Run(const TOptions& o) {
   PrintLoad("8 registers, 16 connections", many);
   std::printf("  ratio receipts/s : bare commits/s   1 register %.3f, 8 registers %.3f\n",
               one.rate / bare, many.rate / bare);
+  std::printf("  service processor time per receipt: 1 register %.2f ms, 8 registers %.2f ms "
+              "(%u processors)\n",
+              one.cpu_ms, many.cpu_ms, std::thread::hardware_concurrency());
   std::printf("\nOne client, receipts in a row\n");
   PrintLoad("1 register, empty journal", empty);
   char name[80];
