@@ -1,5 +1,8 @@
 #include "uJson.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,18 +162,25 @@ bool ParseJsonDateTime(std::string_view text, TDateTime& value) {
   return true;
 }
 
+TJson JsonObjectFor(std::size_t members) {
+  TJson object = TJson::object();
+  object.get_ref<TJson::object_t&>().reserve(members);
+  return object;
+}
+
 TJson NormalizeJsonNumbers(const TJson& value) {
   switch (value.type()) {
     case TJson::value_t::number_float:
       return JsonNumber(value.get<double>());
     case TJson::value_t::object: {
-      TJson out = TJson::object();
+      TJson out = JsonObjectFor(value.size());
       for (auto it = value.begin(); it != value.end(); ++it)
         out[it.key()] = NormalizeJsonNumbers(*it);
       return out;
     }
     case TJson::value_t::array: {
       TJson out = TJson::array();
+      out.get_ref<TJson::array_t&>().reserve(value.size());
       for (const TJson& element : value) out.push_back(NormalizeJsonNumbers(element));
       return out;
     }
@@ -181,52 +191,105 @@ TJson NormalizeJsonNumbers(const TJson& value) {
 
 namespace {
 
-// nlohmann's own tree builder with a depth count in front of it: the parser itself keeps no
-// recursion, so refusing to open one more container keeps every value it builds shallow.
+// The tree builder of ParseJsonText. The parser itself keeps no recursion, so refusing to
+// open one more container keeps every value it builds shallow. The members of an object
+// gather in a vector of movable pairs and the object is made once when it closes, with room
+// for all of them (see JsonObjectFor); a key given twice keeps its first place and takes
+// the last value, as nlohmann's own builder does.
 class TDepthLimitedBuilder {
  public:
-  using TDom = nlohmann::detail::json_sax_dom_parser<TJson>;
-  TDepthLimitedBuilder(TJson& root, int max_depth) : dom_(root, true), max_depth_(max_depth) {}
+  TDepthLimitedBuilder(TJson& root, int max_depth) : root_(root), max_depth_(max_depth) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(TJson::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(TJson::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(TJson::number_float_t v, const TJson::string_t& s) {
-    return dom_.number_float(v, s);
+  bool null() { return Put(TJson(nullptr)); }
+  bool boolean(bool v) { return Put(TJson(v)); }
+  bool number_integer(TJson::number_integer_t v) { return Put(TJson(v)); }
+  bool number_unsigned(TJson::number_unsigned_t v) { return Put(TJson(v)); }
+  bool number_float(TJson::number_float_t v, const TJson::string_t&) { return Put(TJson(v)); }
+  bool string(TJson::string_t& v) { return Put(TJson(std::move(v))); }
+  bool binary(TJson::binary_t& v) { return Put(TJson::binary(std::move(v))); }
+  bool key(TJson::string_t& v) {
+    frames_.back().key = std::move(v);
+    return true;
   }
-  bool string(TJson::string_t& v) { return dom_.string(v); }
-  bool binary(TJson::binary_t& v) { return dom_.binary(v); }
-  bool key(TJson::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t) {
     Enter();
-    return dom_.start_object(n);
+    frames_.push_back(TFrame{true, {}, {}, {}});
+    return true;
   }
   bool end_object() {
+    TFrame frame = std::move(frames_.back());
+    frames_.pop_back();
     --depth_;
-    return dom_.end_object();
+    TJson object = JsonObjectFor(frame.members.size());
+    TJson::object_t::Container& members = object.get_ref<TJson::object_t&>();
+    std::unordered_map<std::string_view, std::size_t> index;  // large objects only
+    const bool indexed = frame.members.size() > 16;
+    for (auto& [name, value] : frame.members) {
+      std::size_t at = members.size();
+      if (indexed) {
+        const auto it = index.find(name);
+        if (it != index.end()) at = it->second;
+      } else {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == name) {
+            at = i;
+            break;
+          }
+        }
+      }
+      if (at < members.size()) {
+        members[at].second = std::move(value);
+        continue;
+      }
+      // Room was made for every member: the vector never moves, so the views stay valid.
+      members.emplace_back(std::move(name), std::move(value));
+      if (indexed) index.emplace(members.back().first, at);
+    }
+    return Put(std::move(object));
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     Enter();
-    return dom_.start_array(n);
+    frames_.push_back(TFrame{false, {}, {}, {}});
+    return true;
   }
   bool end_array() {
+    TFrame frame = std::move(frames_.back());
+    frames_.pop_back();
     --depth_;
-    return dom_.end_array();
+    TJson array = TJson::array();
+    array.get_ref<TJson::array_t&>() = std::move(frame.elements);
+    return Put(std::move(array));
   }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& e) {
-    return dom_.parse_error(position, token, e);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw EJsonDeserializationError(e.what());
   }
 
  private:
+  struct TFrame {
+    bool object;
+    std::string key;                                   // of the member whose value comes next
+    std::vector<std::pair<std::string, TJson>> members;  // an object's, in order
+    std::vector<TJson> elements;                         // an array's
+  };
+
+  bool Put(TJson value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (TFrame& top = frames_.back(); top.object) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.elements.push_back(std::move(value));
+    }
+    return true;
+  }
   void Enter() {
     if (++depth_ > max_depth_) {
       throw EJsonDeserializationError("JSON nested deeper than " + std::to_string(max_depth_) +
                                       " levels");
     }
   }
-  TDom dom_;
+  TJson& root_;
+  std::vector<TFrame> frames_;
   int max_depth_;
   int depth_ = 0;
 };

@@ -43,6 +43,11 @@ namespace ordalis {
 
 using TJson = nlohmann::ordered_json;
 
+// An empty object with room for `members` members. The members of an ordered object sit in
+// a vector whose keys are const, so each time it grows every member is copied, subtrees and
+// all; objects built member by member get their room first.
+TJson JsonObjectFor(std::size_t members);
+
 // The read of a JSON text or object into a record failed; carries code 73
 // (source_object_deserialization_error) and a message naming the offending key.
 class EJsonDeserializationError : public EOrdalisError {
@@ -170,6 +175,7 @@ void Read(const TJson& in, T& v, const char* name);
 template <class T>
 void Write(TJson& out, const std::vector<T>& v, bool utc) {
   out = TJson::array();
+  out.get_ref<TJson::array_t&>().reserve(v.size());
   for (const T& item : v) {
     TJson element;
     Write(element, item, utc);
@@ -179,7 +185,7 @@ void Write(TJson& out, const std::vector<T>& v, bool utc) {
 
 template <JsonRecord T>
 void Write(TJson& out, const T& v, bool utc) {
-  out = TJson::object();
+  out = JsonObjectFor(std::tuple_size_v<decltype(T::Fields())>);
   std::apply([&](const auto&... field) { ((Write(out[field.name], v.*(field.member), utc)), ...); },
              T::Fields());
 }

@@ -67,7 +67,7 @@ TJson Json(const T& value, bool utc) {
 
 nlohmann::ordered_json TKKMObject::AsJSONObject(bool UniversalTime) const {
   const bool u = UniversalTime;
-  TJson o = TJson::object();
+  TJson o = JsonObjectFor(34);
   o["ID"] = ID;
   o["manufacture_date"] = Json(manufacture_date(), u);
   o["reg_info"] = reg_info ? TJson(proto::MessageToJson(*reg_info)) : TJson();

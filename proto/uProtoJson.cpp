@@ -25,12 +25,15 @@ bool IsRepeated(EFieldKind k) {
 
 TJson BytesToJson(const std::string& bytes) {
   TJson a = TJson::array();
+  a.get_ref<TJson::array_t&>().reserve(bytes.size());
   for (unsigned char c : bytes) a.push_back(static_cast<unsigned>(c));
   return a;
 }
 
 TJson ToJson(const TMessageInfo& mi, const TAbstractProtoBufClass& m) {
   TJson out = TJson::object();
+  // Room first: a growing ordered object copies its members (see JsonObjectFor).
+  out.get_ref<TJson::object_t&>().reserve(mi.fields.size());
   for (const TFieldInfo& f : mi.fields) {
     if (IsRepeated(f.kind)) continue;
     TJson& v = out[f.name];

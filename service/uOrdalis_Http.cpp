@@ -322,7 +322,7 @@ void TOrdalisProcessor::WriteEnvelope(std::int64_t EventTimeStamp, THttpResponse
                                       int Code, TJson Data, int Status) {
   if (!AResponse || !AResponse->Raw) return;
   AResponse->ResultCode = Code;
-  TJson envelope = TJson::object();
+  TJson envelope = JsonObjectFor(3);
   envelope["response_code"] = Code;
   envelope["response_data"] = std::move(Data);
   envelope["message"] = GetResponseMessage(Code, AResponse->ContentLanguage);

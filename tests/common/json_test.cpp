@@ -147,6 +147,31 @@ TEST_F(CommonJson, SubclassFieldsComeFirst) {
   EXPECT_EQ(ToJson(ad), R"({"info":{"type":0,"version":0},"Text":"x"})");
 }
 
+// The service's parser builds the same trees as nlohmann's own: member order, a key given
+// twice (first place, last value), nesting, numbers and escapes; objects of many members
+// find their repeated keys too.
+TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += "\"k" + std::to_string(i % 250) + "\":" + std::to_string(i) + ",";
+  wide.back() = '}';
+  const std::string texts[] = {
+      R"({"b":1,"a":[1,2.5,-3,18446744073709551615,true,null,"x"],"c":{"d":{},"e":[]}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"([{"k":"\u00e9\n\"q\"","k":[{"z":0}]},[],{}])",
+      R"("plain")",
+      R"(12)",
+      wide,
+  };
+  for (const std::string& text : texts) {
+    const TJson ours = ParseJsonText(text);
+    const TJson theirs = TJson::parse(text);
+    EXPECT_EQ(ours, theirs) << text.substr(0, 80);
+    EXPECT_EQ(DumpJson(ours), DumpJson(theirs)) << text.substr(0, 80);
+  }
+  EXPECT_EQ(ParseJsonText(wide).size(), 250u);
+  EXPECT_EQ(ParseJsonText(wide)["k3"], 253);
+}
+
 TEST_F(CommonJson, MalformedInputFailsWithCode73) {
   const char* bad[] = {
       "",                                       // empty body
