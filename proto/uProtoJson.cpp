@@ -1,6 +1,8 @@
 // The JSON form of messages, driven by the type tables.
 #include "uProtoJson.h"
 
+#include "uJson.h"
+
 #include <cctype>
 #include <string_view>
 
@@ -31,9 +33,7 @@ TJson BytesToJson(const std::string& bytes) {
 }
 
 TJson ToJson(const TMessageInfo& mi, const TAbstractProtoBufClass& m) {
-  TJson out = TJson::object();
-  // Room first: a growing ordered object copies its members (see JsonObjectFor).
-  out.get_ref<TJson::object_t&>().reserve(mi.fields.size());
+  TJson out = ordalis::JsonObjectFor(mi.fields.size());
   for (const TFieldInfo& f : mi.fields) {
     if (IsRepeated(f.kind)) continue;
     TJson& v = out[f.name];

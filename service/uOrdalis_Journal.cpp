@@ -269,9 +269,7 @@ void TOrdalisProcessor::GetDocument(std::int64_t EventTimeStamp, const std::stri
     if (result.ResultCode != rcOk) {
       WriteErrorResponse(EventTimeStamp, &AResponse, result.ResultCode, 500);
     } else if (request.command == pm::COMMAND_TICKET) {
-      std::string text;
-      RunOnMainThread([&] { text = BuildTicketResponse(*kkm, request.ticket); });
-      WriteDataResponse(EventTimeStamp, &AResponse, text, 200);
+      WriteDataValue(EventTimeStamp, &AResponse, BuildTicketAnswer(*kkm, request.ticket), 200);
       if (r.is_printable && !kkm->printer.name.empty()) {
         PrintLater(kkm->printer,
                    TicketDrawing(*kkm, request, !r.is_original, r.image_width, OFDOfKKM(*kkm)),

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,17 @@ inline bool InPrivateNetwork() {
     if (name != "lo") return false;
   }
   return lines > 2;
+}
+
+// False, after telling how to run `program` in one, outside such a namespace: a benchmark
+// opens sockets and must reach nothing but loopback.
+inline bool RequirePrivateNetwork(const char* program) {
+  if (InPrivateNetwork()) return true;
+  std::fprintf(stderr,
+               "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; "
+               "%s'\n",
+               program);
+  return false;
 }
 
 // A TCP connection to 127.0.0.1:`port`, or -1.

@@ -32,7 +32,7 @@
 namespace {
 
 using ordalis::bench::Connect;
-using ordalis::bench::InPrivateNetwork;
+using ordalis::bench::RequirePrivateNetwork;
 using ordalis::bench::WaitForPort;
 
 using Clock = std::chrono::steady_clock;
@@ -140,13 +140,7 @@ class TBareServer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!InPrivateNetwork()) {
-    std::fprintf(
-        stderr,
-        "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; %s'\n",
-        argv[0]);
-    return 2;
-  }
+  if (!RequirePrivateNetwork(argv[0])) return 2;
   const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;

@@ -53,7 +53,7 @@
 namespace {
 
 using ordalis::bench::Connect;
-using ordalis::bench::InPrivateNetwork;
+using ordalis::bench::RequirePrivateNetwork;
 using ordalis::bench::WaitForPort;
 
 namespace fs = std::filesystem;
@@ -533,13 +533,7 @@ int Run(const TOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!InPrivateNetwork()) {
-    std::fprintf(
-        stderr,
-        "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; %s'\n",
-        argv[0]);
-    return 2;
-  }
+  if (!RequirePrivateNetwork(argv[0])) return 2;
   signal(SIGPIPE, SIG_IGN);
   try {
     return Run(ParseOptions(argc, argv));

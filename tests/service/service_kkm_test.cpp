@@ -457,13 +457,7 @@ class ServiceSaveKKM : public ServiceKKM {
   void SetUp() override {
     if (!test::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
     ServiceKKM::SetUp();
-    TOfdSimOptions options;
-    options.port = 0;
-    options.consumer_address = "http://check.local";
-    sim_ = std::make_unique<TOfdSimulator>(options);
-    sim_->Start();
-    processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
-                      {});
+    sim_ = test::StartLocalOfd(processor_, kSimUid);
   }
   void TearDown() override {
     if (sim_) sim_->Stop();

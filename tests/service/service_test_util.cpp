@@ -90,16 +90,20 @@ TKKMOperator TServiceFixture::AddOperator(const std::string& name, const std::st
   return op;
 }
 
-void TLocalOfdFixture::SetUp() {
-  if (!InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
-  TServiceFixture::SetUp();
+std::unique_ptr<TOfdSimulator> StartLocalOfd(TOrdalisProcessor& processor, const char* uid) {
   TOfdSimOptions options;
   options.port = 0;
   options.consumer_address = "http://check.local";
-  sim_ = std::make_unique<TOfdSimulator>(options);
-  sim_->Start();
-  processor_.AddOFD(kSimUid, "Local OFD", "127.0.0.1", sim_->Port(), "KTC", "http://check.local",
-                    {});
+  auto sim = std::make_unique<TOfdSimulator>(options);
+  sim->Start();
+  processor.AddOFD(uid, "Local OFD", "127.0.0.1", sim->Port(), "KTC", "http://check.local", {});
+  return sim;
+}
+
+void TLocalOfdFixture::SetUp() {
+  if (!InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
+  TServiceFixture::SetUp();
+  sim_ = StartLocalOfd(processor_, kSimUid);
   admin_ = AddOperator("Admin", "1111", lrAdministrator);
 }
 

@@ -47,6 +47,10 @@ class TServiceFixture : public ::testing::Test {
   std::string old_cwd_;
 };
 
+// Starts the local OFD in this process on a free loopback port and adds it to `processor` as
+// the OFD `uid` ("Local OFD", checks at http://check.local).
+std::unique_ptr<TOfdSimulator> StartLocalOfd(TOrdalisProcessor& processor, const char* uid);
+
 // The fixture with a processor and the local OFD in this process: the OFD entry kSimUid
 // points at it, and the administrator "Admin" has the code "1111". Skips outside a private
 // network namespace.
