@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +43,32 @@ int OpenBound(const std::string& ip, std::uint16_t port) {
   return fd;
 }
 
+// Drops, in the kernel, the datagrams that one of `own` (addresses in host order) sent from
+// `port`: the broadcasts this endpoint hears back from itself. No other program can send
+// from an (address, port) that one of our sockets holds, so nothing else is dropped. A
+// socket filter sees a UDP datagram from its UDP header; the IP header is reached through
+// the network-header offset.
+void DropOwnDatagrams(int fd, const std::vector<std::uint32_t>& own, std::uint16_t port) {
+  if (own.empty() || own.size() > 200) return;  // jump offsets are 8 bits
+  const auto n = static_cast<std::uint8_t>(own.size());
+  std::vector<sock_filter> code;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                          static_cast<std::uint32_t>(SKF_NET_OFF + 12)));  // source address
+  for (std::uint8_t i = 0; i < n; ++i) {
+    // A match jumps to the port check, past the remaining compares and the accept.
+    code.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own[i], static_cast<std::uint8_t>(n - i), 0));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));  // someone else's
+  code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0));   // source port
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));  // our own: dropped
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  // Without the filter the listener drops them itself, as it did before.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+}
+
 }  // namespace
 
 TUdpEndpoint::TUdpEndpoint(std::uint16_t port, THandler handler)
@@ -72,6 +99,7 @@ void TUdpEndpoint::Activate() {
   std::call_once(activated_, [this] {
     std::vector<int> fds = send_fds_;
     if (broadcast_fd_ >= 0) fds.push_back(broadcast_fd_);
+    for (int fd : fds) DropOwnDatagrams(fd, addr_bits_, port_);
     for (int fd : fds) {
       ++live_listeners_;
       listeners_.emplace_back([this, fd] { Listen(fd); });
