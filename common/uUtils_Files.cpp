@@ -1,9 +1,11 @@
 // The data folder and the names of the log files.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "uClock.h"
@@ -14,8 +16,9 @@ namespace ordalis {
 
 namespace {
 
-std::mutex g_dir_mutex;  // guards g_data_dir
-std::string g_data_dir;  // empty until computed or set
+std::mutex g_dir_mutex;                               // guards g_data_dir
+std::string g_data_dir;                               // empty until computed or set
+std::atomic<std::uint64_t> g_data_dir_generation{0};  // counts SetDataDir calls
 
 // The date of the process start, fixed when the module is loaded. Read from the system
 // clock: the process clock may not be constructed yet during static initialisation.
@@ -70,6 +73,7 @@ std::string GetDataDir() {
 void SetDataDir(const std::string& path) {
   std::lock_guard lock(g_dir_mutex);
   g_data_dir = path;
+  ++g_data_dir_generation;
   std::error_code ec;
   std::filesystem::create_directories(g_data_dir, ec);
 }
@@ -82,7 +86,27 @@ std::string LogFilePath(const std::string& Name, const std::string& DateText) {
 }
 
 std::string GetLogFileName(const std::string& Name, const std::string& DateText) {
-  std::string path = LogFilePath(Name, DateText);
+  // Every log line asks for today's file: a thread keeps the answer for the current second,
+  // the only span in which the date cannot change.
+  struct TRecent {
+    std::int64_t second = -1;
+    std::uint64_t dir_generation = 0;
+    std::string path;
+  };
+  thread_local std::unordered_map<std::string, TRecent> recent;
+  std::int64_t second = -1;
+  const std::uint64_t generation = g_data_dir_generation.load();
+  std::string date = DateText;
+  if (date.empty()) {
+    const TDateTime now = Now();
+    second = now.Ms() / 1000;
+    auto it = recent.find(Name);
+    if (it != recent.end() && it->second.second == second &&
+        it->second.dir_generation == generation)
+      return it->second.path;
+    date = now.FormatDate();
+  }
+  std::string path = LogFilePath(Name, date);
   // Each folder is made once per process; the log writer makes it again when it has gone.
   static std::mutex made_mutex;
   static std::unordered_set<std::string> made;
@@ -93,6 +117,10 @@ std::string GetLogFileName(const std::string& Name, const std::string& DateText)
     std::filesystem::create_directories(dir, ec);
     if (made.size() >= 64) made.clear();
     made.insert(std::move(dir));
+  }
+  if (second >= 0) {
+    if (recent.size() >= 64) recent.clear();
+    recent[Name] = TRecent{second, generation, path};
   }
   return path;
 }
