@@ -43,10 +43,19 @@ std::mutex g_sqlite_write_mutex;  // held while a writing statement steps
 // Prepared statements kept per handle; beyond this many the cache starts over.
 constexpr std::size_t kStatementCacheSize = 64;
 
+// SQLite counts every allocation under one process-wide lock unless told otherwise before
+// its first use; nothing here reads those counts, and with many threads in the driver that
+// lock was contended on every allocation.
+void ConfigureSQLiteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // One SQLite connection with its prepared statements.
 class TSQLiteLink {
  public:
   explicit TSQLiteLink(const TDBParams& p) : file_(p.file) {
+    ConfigureSQLiteOnce();
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     try {
