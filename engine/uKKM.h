@@ -155,8 +155,10 @@ class TKKMObject : public TSimpleDBClass {
   // ManufactureDateOf(vendor_id).
   TDateTime manufacture_date() const { return ManufactureDateOf(vendor_id); }
 
-  // Remembers the current state as the one the row holds (after loading the row).
-  void MarkStored();
+  // Remembers the current state as the one the row holds (after loading the row). Given
+  // the row's text as loaded, that text is the state; the object then counts as changed
+  // once it would be written out differently.
+  void MarkStored(std::string LoadedText = {});
   // Writes the row on the object's connection (update, or insert when ID is 0), inside a
   // transaction the caller holds or on its own; raises EDBError. Returns the text written,
   // which counts as stored (FStoredText) once the caller committed.

@@ -78,7 +78,9 @@ std::string TKKMObject::StoredText(TJson* Doc) const {
   return DumpJson(*Doc, false);
 }
 
-void TKKMObject::MarkStored() { FStoredText = StoredText(); }
+void TKKMObject::MarkStored(std::string LoadedText) {
+  FStoredText = LoadedText.empty() ? StoredText() : std::move(LoadedText);
+}
 
 bool TKKMObject::ChangedSinceStored() const { return StoredText() != FStoredText; }
 

@@ -131,15 +131,16 @@ std::unique_ptr<TKKMObject> TOrdalisProcessor::GetKKM(std::uint32_t ofd_id, bool
       throw EOrdalisError(rcKKMIsBusyTooLong, ResultCodeName(rcKKMIsBusyTooLong));
     }
     TJson row;
+    std::string text;
     bool found = false;
     {
       TDBConnectionPtr connection = GetDBConnection();
-      found = DBFindKKMRow(*connection, ofd_id, row);
+      found = DBFindKKMRow(*connection, ofd_id, row, &text);
     }
     if (found) {
       kkm = std::make_unique<TKKMObject>();
       kkm->AssignFromJSON(row);
-      kkm->MarkStored();
+      kkm->MarkStored(std::move(text));
       kkm->SetDBConnectionName(kOrdalisDBConnection);
       try {
         kkm->SetOFD(GetOFDByUID(kkm->ofd_uid));

@@ -525,7 +525,8 @@ nlohmann::ordered_json DBLoadObjectRows(TDBConnection& Connection, const std::st
 }
 
 nlohmann::ordered_json DBLoadObjectRowsWhere(TDBConnection& Connection, const std::string& Table,
-                                             const std::string& Column, const TDBValue& Value) {
+                                             const std::string& Column, const TDBValue& Value,
+                                             std::vector<std::string>* Texts) {
   const TLookupTable& t = LookupTable(Table);
   const TLookupColumn& c = LookupColumn(t, Column);
   TDBQuery q(Connection);
@@ -537,18 +538,24 @@ nlohmann::ordered_json DBLoadObjectRowsWhere(TDBConnection& Connection, const st
   for (; !q.Eof(); q.Next()) {
     try {
       rows.push_back(LoadObjectRow(q));
+      if (Texts) Texts->push_back(q.FieldAsText("Object"));
     } catch (const std::exception&) {
     }
   }
   return rows;
 }
 
-bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ordered_json& Row) {
+bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ordered_json& Row,
+                  std::string* Text) {
+  std::vector<std::string> texts;
   TJson rows = DBLoadObjectRowsWhere(Connection, "TKKMObject", "ofd_id",
-                                     Integer(static_cast<std::int64_t>(ofd_id)));
-  for (TJson& row : rows) {
+                                     Integer(static_cast<std::int64_t>(ofd_id)), &texts);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TJson& row = rows[i];
     const TJson* id = FindKeyNoCase(row, "ofd_id");
     if (id != nullptr && id->is_number() && id->get<std::int64_t>() == ofd_id) {
+      // MySQL's JSON type hands back its own spelling of the text.
+      if (Text && Connection.Driver() != dbMySQL) *Text = std::move(texts[i]);
       Row = std::move(row);
       return true;
     }

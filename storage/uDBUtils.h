@@ -380,12 +380,16 @@ std::vector<std::int64_t> DBFindRowIDsListing(TDBConnection& Connection, const s
 // without a row and rows whose text does not parse are left out. Raises EDBError.
 nlohmann::ordered_json DBLoadObjectRows(TDBConnection& Connection, const std::string& Table,
                                         std::vector<std::int64_t> IDs);
-// The same for the rows that DBFindRowIDs would name, in one statement.
+// The same for the rows that DBFindRowIDs would name, in one statement; `Texts` receives
+// each loaded row's stored text, in the same order.
 nlohmann::ordered_json DBLoadObjectRowsWhere(TDBConnection& Connection, const std::string& Table,
-                                             const std::string& Column, const TDBValue& Value);
+                                             const std::string& Column, const TDBValue& Value,
+                                             std::vector<std::string>* Texts = nullptr);
 // The stored register of `ofd_id`: the first row by key whose document carries that
-// ofd_id. False when there is none. Raises EDBError.
-bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ordered_json& Row);
+// ofd_id, and in `Text` its stored text as written (left empty where the database keeps
+// its own spelling of it: MySQL). False when there is none. Raises EDBError.
+bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ordered_json& Row,
+                  std::string* Text = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // The `operations` journal table.

@@ -182,6 +182,27 @@ TEST_F(ServiceKKM, RowsOfAnOlderVersionAreFoundAsBefore) {
             (std::vector<std::int64_t>{501, 502}));
 }
 
+// A register counts as unchanged while it would be written out as its row holds it, so a
+// release writes nothing; a row in another spelling (an older version's) is written out once
+// in this one's, and a change is written at the release.
+TEST_F(ServiceKKM, ARegisterIsWrittenBackOnlyWhenItDiffersFromItsRow) {
+  AddKKM({{"ofd_id", 900}, {"local_name", "Till"}});
+  std::unique_ptr<TKKMObject> kkm = processor_.GetKKM(900);
+  ASSERT_NE(kkm, nullptr);
+  EXPECT_TRUE(kkm->ChangedSinceStored());
+  processor_.ReleaseKKM(kkm, true);
+
+  for (const char* name : {"Till", "Front till"}) {
+    kkm = processor_.GetKKM(900);
+    ASSERT_NE(kkm, nullptr);
+    EXPECT_EQ(kkm->local_name, name);
+    EXPECT_FALSE(kkm->ChangedSinceStored()) << name;
+    kkm->local_name = "Front till";
+    EXPECT_EQ(kkm->ChangedSinceStored(), std::string(name) != "Front till");
+    processor_.ReleaseKKM(kkm, true);
+  }
+}
+
 TEST_F(ServiceKKM, OfdListAndVendorIds) {
   AddOperator("Admin", "1111", lrAdministrator);
   AddOperator("Cashier", "2222", lrCashier);
