@@ -75,6 +75,10 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 TJson JsonNumber(double value) {
   if (!std::isfinite(value)) return nullptr;
+  // A whole number below 10^15 has no noise to remove: 15 digits hold it exactly.
+  if (std::fabs(value) < 1.0e15 && value == std::floor(value)) {
+    return static_cast<std::int64_t>(value);
+  }
   // Rounding to 15 significant digits removes the binary noise of currency conversions
   // (0.1 + 0.2 is written 0.3); nlohmann then writes the shortest text that reads back.
   char buf[40];

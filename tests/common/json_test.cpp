@@ -32,7 +32,11 @@ TEST_F(CommonJson, NumberForms) {
                         {-3.25, "-3.25"},
                         {-0.0, "0"},
                         {123456789.123, "123456789.123"},
-                        {1.0 / 3.0, "0.333333333333333"}};
+                        {1.0 / 3.0, "0.333333333333333"},
+                        // Whole numbers below 10^15 are exact; above, 15 digits still hold.
+                        {-999999999999999.0, "-999999999999999"},
+                        {1.0e15, "1000000000000000"},
+                        {1234567890123456.0, "1234567890123460"}};
   for (const Case& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text) << c.value;
   EXPECT_EQ(JsonNumber(TCurrency::FromRaw(1000000)).dump(), "100");
   EXPECT_EQ(JsonNumber(TCurrency::FromRaw(125000)).dump(), "12.5");
