@@ -1,13 +1,12 @@
 #include "uJson.h"
 
-#include <string_view>
-#include <unordered_map>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace ordalis {
 
@@ -271,7 +270,7 @@ class TDepthLimitedBuilder {
  private:
   struct TFrame {
     bool object;
-    std::string key;                                   // of the member whose value comes next
+    std::string key;                                     // of the member whose value comes next
     std::vector<std::pair<std::string, TJson>> members;  // an object's, in order
     std::vector<TJson> elements;                         // an array's
   };
@@ -500,17 +499,26 @@ std::string MaskSecrets(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] != '"') {
-      out += text[i++];
-      continue;
+    const size_t quote = text.find('"', i);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
+    out.append(text.substr(i, quote - i));
+    i = quote;
     const size_t end = StringEnd(text, i);
     const std::string_view literal = text.substr(i, end - i);
     out.append(literal);
     i = end;
     size_t colon = i;
     while (colon < text.size() && IsSpace(text[colon])) ++colon;
-    if (colon >= text.size() || text[colon] != ':' || !IsSecretKey(LiteralText(literal))) continue;
+    if (colon >= text.size() || text[colon] != ':') continue;
+    // Most keys have no escapes: they are compared where they stand.
+    const bool secret =
+        literal.find('\\') == std::string_view::npos
+            ? IsSecretKey(literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0))
+            : IsSecretKey(LiteralText(literal));
+    if (!secret) continue;
     size_t value = colon + 1;
     while (value < text.size() && IsSpace(text[value])) ++value;
     out.append(text.substr(i, value - i));

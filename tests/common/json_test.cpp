@@ -156,7 +156,8 @@ TEST_F(CommonJson, SubclassFieldsComeFirst) {
 // find their repeated keys too.
 TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
   std::string wide = "{";
-  for (int i = 0; i < 300; ++i) wide += "\"k" + std::to_string(i % 250) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 300; ++i)
+    wide += "\"k" + std::to_string(i % 250) + "\":" + std::to_string(i) + ",";
   wide.back() = '}';
   const std::string texts[] = {
       R"({"b":1,"a":[1,2.5,-3,18446744073709551615,true,null,"x"],"c":{"d":{},"e":[]}})",
@@ -274,6 +275,8 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
        R"({"Settings":{"db_password":"****","peer_password":"****","ofd_test":{"proxy_password":"****"}}})"},
       {R"({"proxy":{"username":"u","password":"cA=="},"passwords_note":"kept"})",
        R"({"proxy":{"username":"u","password":"****"},"passwords_note":"kept"})"},
+      {"{\n  \"a\\\"b\": 2,\n  \"pin\" :\r\n \"1\"\n}\n",  // written with indents
+       "{\n  \"a\\\"b\": 2,\n  \"pin\" :\r\n \"****\"\n}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
 }
