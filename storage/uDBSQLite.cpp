@@ -81,6 +81,7 @@ class TSQLiteLink {
   TSQLiteLink& operator=(const TSQLiteLink&) = delete;
   ~TSQLiteLink() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st.stmt);
+    for (sqlite3_stmt* st : {begin_, commit_}) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
   }
 
@@ -129,14 +130,10 @@ class TSQLiteLink {
     return write_lock.owns_lock();
   }
 
-  // Transaction control; the caller holds the write lock.
-  void Begin() {
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
-      Fail("begin");
-  }
-  void Commit() {
-    if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("commit");
-  }
+  // Transaction control; the caller holds the write lock. BEGIN and COMMIT stay prepared:
+  // every document runs them twice.
+  void Begin() { Step(begin_, "BEGIN IMMEDIATE;", "begin"); }
+  void Commit() { Step(commit_, "COMMIT;", "commit"); }
   // False when the connection could not leave its transaction.
   bool Rollback() noexcept {
     return sqlite3_get_autocommit(db_) != 0 ||
@@ -151,6 +148,14 @@ class TSQLiteLink {
   [[noreturn]] void Fail(const char* what) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     throw EDBError("SQLite " + std::string(what) + " (" + file_ + "): " + msg);
+  }
+
+  // Runs a statement without rows, prepared at its first use and kept.
+  void Step(sqlite3_stmt*& stmt, const char* sql, const char* what) {
+    if (!stmt && sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) Fail(what);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) Fail(what);
   }
 
   void Exec(const char* sql) {
@@ -235,6 +240,8 @@ class TSQLiteLink {
 
   std::string file_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   std::unordered_map<std::string, TCached> cache_;
 };
 
