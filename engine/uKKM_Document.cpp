@@ -72,10 +72,11 @@ void TKKMObject::RestoreDocumentState(const TDocumentState& s) {
 }
 
 std::string TKKMObject::StoredText(TJson* Doc) const {
-  if (Doc == nullptr) return StoredObjectText(AsJSONObject(), "ID");
-  *Doc = AsJSONObject();
-  DropObjectKey(*Doc, "ID");
-  return DumpJson(*Doc, false);
+  TJson doc = AsJSONObject();
+  DropObjectKey(doc, "ID");
+  std::string text = DumpJson(doc, false);
+  if (Doc != nullptr) *Doc = std::move(doc);
+  return text;
 }
 
 void TKKMObject::MarkStored(std::string LoadedText) {

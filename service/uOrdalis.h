@@ -399,8 +399,6 @@ class TOrdalisProcessor {
   void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
   // The packet handler; main thread.
   void UDPRead(const std::string& data, const std::string& peer_ip, std::uint16_t peer_port);
-  // A datagram this instance sent itself (a broadcast heard back).
-  static bool IsOwnPeerPacket(const std::string& data);
 
   // ---- the offline queue as operators see it (uOrdalis_Queue.cpp)
   // The figures of a stored register's offline queue for the register list: {count, oldest,

@@ -62,14 +62,6 @@ void TOrdalisProcessor::DoSendMasterHostResponse(const std::string& peer_ip,
   SendPacket(ctMasterResponse, body, "DoSendMasterHostResponse", &peer_ip, peer_port);
 }
 
-bool TOrdalisProcessor::IsOwnPeerPacket(const std::string& data) {
-  try {
-    return ParseJson<TUDPPacket>(data).guid_sender == InstanceGUID();
-  } catch (const std::exception&) {
-    return false;  // UDPRead logs what cannot be read
-  }
-}
-
 void TOrdalisProcessor::UDPRead(const std::string& data, const std::string& peer_ip,
                                 std::uint16_t peer_port) {
   try {

@@ -141,8 +141,6 @@ void TOrdalisProcessor::Create() {
 void TOrdalisProcessor::CreatePeerLink() {
   FUDP = std::make_unique<TUdpEndpoint>(
       kPeerPort, [this](const std::string& data, const std::string& ip, std::uint16_t port) {
-        // This instance hears its own broadcasts; they stay on the listener's thread.
-        if (IsOwnPeerPacket(data)) return;
         RunOnMainThread([&] { UDPRead(data, ip, port); });
       });
   auto bind = [&](const std::string& address, bool broadcast) {

@@ -9,7 +9,8 @@
 //
 // Listening starts with the first send. Each socket has its own listener thread, which
 // calls the handler for every datagram but those sent from this endpoint's own sockets (its
-// broadcasts come back to it; a socket filter drops them before they wake a listener). Thread-safe: sends may come from any thread.
+// broadcasts come back to it; a socket filter drops them before they wake a listener).
+// Thread-safe: sends may come from any thread.
 #pragma once
 
 #include <atomic>
