@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "uDBDriver.h"
+#include "uSQLCipherCrypto.h"
 
 namespace ordalis {
 
@@ -45,10 +46,14 @@ constexpr std::size_t kStatementCacheSize = 64;
 
 // SQLite counts every allocation under one process-wide lock unless told otherwise before
 // its first use; nothing here reads those counts, and with many threads in the driver that
-// lock was contended on every allocation.
+// lock was contended on every allocation. The page encryption routines are put in place
+// before the first keyed connection as well.
 void ConfigureSQLiteOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlcipher_crypto::Install();
+  });
 }
 
 // One SQLite connection with its prepared statements.

@@ -1,0 +1,131 @@
+// The page encryption routines: the same bytes as SQLCipher's own routines, and files that
+// the stock sqlcipher shell reads and writes alike.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage_test_util.h"
+#include "uDBDriver.h"
+#include "uSQLCipherCrypto.h"
+
+namespace ordalis {
+namespace {
+
+namespace sc = sqlcipher_crypto;
+
+std::vector<unsigned char> RandomBytes(std::size_t n) {
+  std::vector<unsigned char> v(n);
+  if (n > 0) RAND_bytes(v.data(), static_cast<int>(n));
+  return v;
+}
+
+// Keys change between calls and directions alternate, so that a context keyed for one call
+// and reused for the next shows up as different bytes.
+TEST(SQLCipherCrypto, CipherAndHmacMatchSQLCiphersOwnRoutines) {
+  const std::vector<unsigned char> keys[] = {RandomBytes(32), RandomBytes(32)};
+  const int sizes[] = {16, 1008, 1024, 4080};
+  int round = 0;
+  for (int size : sizes) {
+    for (int repeat = 0; repeat < 3; ++repeat, ++round) {
+      const auto& key = keys[round % 2];
+      const auto iv = RandomBytes(16);
+      const auto plain = RandomBytes(static_cast<std::size_t>(size));
+      std::vector<unsigned char> mine(size), theirs(size), back(size);
+      ASSERT_EQ(sc::Cipher(false, 1, key.data(), iv.data(), plain.data(), size, mine.data()), 0);
+      ASSERT_EQ(sc::Cipher(true, 1, key.data(), iv.data(), plain.data(), size, theirs.data()), 0);
+      EXPECT_EQ(mine, theirs) << "encrypt, " << size << " bytes, round " << round;
+      ASSERT_EQ(sc::Cipher(false, 0, key.data(), iv.data(), mine.data(), size, back.data()), 0);
+      EXPECT_EQ(back, plain) << "decrypt, " << size << " bytes, round " << round;
+    }
+  }
+
+  const int key_sizes[] = {1, 32, 64, 65, 200};
+  const int in_sizes[] = {0, 1, 1008};
+  for (int key_size : key_sizes) {
+    for (int in_size : in_sizes) {
+      const auto key = RandomBytes(static_cast<std::size_t>(key_size));
+      const auto in = RandomBytes(static_cast<std::size_t>(in_size));
+      const auto page_number = RandomBytes(4);
+      unsigned char mine[20], theirs[20];
+      ASSERT_EQ(sc::Hmac(false, key.data(), key_size, in.data(), in_size, page_number.data(), 4,
+                         mine), 0);
+      ASSERT_EQ(sc::Hmac(true, key.data(), key_size, in.data(), in_size, page_number.data(), 4,
+                         theirs), 0);
+      EXPECT_EQ(0, std::memcmp(mine, theirs, sizeof mine))
+          << "key " << key_size << " bytes, data " << in_size << " bytes";
+    }
+  }
+
+  // IVs: never the same twice, across the refills of the pool.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    unsigned char iv[16];
+    ASSERT_EQ(sc::Random(iv, sizeof iv), 0);
+    EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(iv), sizeof iv)).second);
+  }
+  std::vector<unsigned char> large(4096);
+  EXPECT_EQ(sc::Random(large.data(), static_cast<int>(large.size())), 0);
+}
+
+std::string Shell(const std::string& file, const std::string& script) {
+  const std::string in = file + ".sql", out = file + ".out";
+  {
+    std::FILE* f = std::fopen(in.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string cmd = "sqlcipher '" + file + "' < '" + in + "' > '" + out + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << test::ReadFileText(out);
+  return test::ReadFileText(out);
+}
+
+// Rows of several pages each, written through the driver with the routines above, read by
+// the stock shell (which checks every page's HMAC), and the other way round.
+TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sqlcipher shell is not installed";
+  }
+  const std::string dir = test::TestDataDir() + "/crypto";
+  std::filesystem::create_directories(dir);
+  TDBParams p;
+  p.kind = dbSQLite;
+  p.key = "a passphrase of the tests";
+  p.file = dir + "/ours.db";
+  {
+    auto h = OpenSQLiteHandle(p);
+    TDBQuery::TResult out;
+    h->Execute("CREATE TABLE t (n INTEGER, x TEXT);", {}, out);
+    h->Begin();
+    for (int n = 0; n < 50; ++n) {
+      h->Execute("INSERT INTO t VALUES (:p0, :p1);",
+                 {TDBValue{TDBValue::vInt, n, {}},
+                  TDBValue{TDBValue::vText, 0, std::string(3000, char('a' + n % 26))}},
+                 out);
+    }
+    h->Commit();
+  }
+  EXPECT_EQ(Shell(p.file, "PRAGMA key='" + p.key + "';\nPRAGMA integrity_check;\n"
+                          "SELECT count(*), sum(length(x)) FROM t;\n"),
+            "ok\n50|150000\n");
+
+  p.file = dir + "/theirs.db";
+  Shell(p.file, "PRAGMA key='" + p.key + "';\nCREATE TABLE t (n INTEGER, x TEXT);\n"
+                "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < 39)\n"
+                "INSERT INTO t SELECT n, printf('%.2500c', 'z') FROM c;\n");
+  auto h = OpenSQLiteHandle(p);
+  TDBQuery::TResult out;
+  h->Execute("SELECT count(*), sum(length(x)) FROM t;", {}, out);
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0][0].i, 40);
+  EXPECT_EQ(out.rows[0][1].i, 100000);
+}
+
+}  // namespace
+}  // namespace ordalis
