@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sqlcipher/sqlite3.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
@@ -66,7 +67,7 @@ namespace {
 constexpr int kAesKeySize = 32;
 constexpr int kHmacBlock = 64;            // SHA-1's block
 constexpr int kLongestHmacKey = 256;      // longer keys go to SQLCipher's own routine
-constexpr int kRandomPool = 512;          // bytes drawn from OpenSSL at a time
+constexpr int kRandomPool = 4096;         // bytes drawn from the kernel at a time
 constexpr const char* kAesName = "AES-256-CBC";
 
 sqlcipher_provider g_stock{};             // SQLCipher's own routines
@@ -196,7 +197,12 @@ int FastRandom(void* /*ctx*/, void* buffer, int length) {
     t.left = 0;
   }
   if (t.left < length) {
-    if (RAND_bytes(t.pool, kRandomPool) != 1) return SQLITE_ERROR;
+    // The kernel's generator makes these bytes for a fraction of what OpenSSL's takes per
+    // byte; OpenSSL's serves when it cannot.
+    if (getrandom(t.pool, kRandomPool, 0) != kRandomPool &&
+        RAND_bytes(t.pool, kRandomPool) != 1) {
+      return SQLITE_ERROR;
+    }
     t.left = kRandomPool;
   }
   unsigned char* from = t.pool + (kRandomPool - t.left);
