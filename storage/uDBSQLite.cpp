@@ -10,7 +10,8 @@
 // pool's handles found every page cold; on the writer the pages they touch stay warm while
 // the other handles read. Statements outside a transaction run on the handle's own
 // connection (a key read back with last_insert_rowid() stays on the connection that wrote
-// it).
+// it), except reads that find the writer free: those run on the writer's warm pages, and
+// give way to the own connection when they run long.
 //
 // Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
 // the handle syncs the log itself after giving the write lock back, so the next writer
@@ -20,6 +21,7 @@
 // only once its commit is on disk; a commit a failed sync should have covered fails too.
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +43,12 @@ namespace {
 
 std::mutex g_sqlite_write_mutex;  // held while a writing statement steps
 
-// Prepared statements kept per handle; beyond this many the cache starts over.
-constexpr std::size_t kStatementCacheSize = 64;
+// Prepared statements kept per connection; beyond this many the cache starts over. The
+// file's writer keeps the statements of every handle's transactions and warm reads.
+constexpr std::size_t kStatementCacheSize = 128;
+// Steps of SQLite's machine a read may take on the writer (tens of microseconds; a lookup
+// by an index takes a few hundred).
+constexpr int kWarmReadBudget = 20000;
 
 // SQLite counts every allocation under one process-wide lock unless told otherwise before
 // its first use; nothing here reads those counts, and with many threads in the driver that
@@ -96,43 +102,35 @@ class TSQLiteLink {
   // writes takes the process-wide write lock for its steps; true when it did.
   bool Run(const std::string& sql, const std::vector<TDBValue>& params, TDBQuery::TResult& out,
            bool keep, bool lock_writes) {
-    auto it = cache_.find(sql);
-    const bool cache = it != cache_.end() || keep;
-    sqlite3_stmt* stmt = it != cache_.end() ? it->second.stmt : Prepare(sql, cache);
-    struct TReset {
-      sqlite3_stmt* s;
-      bool cached;
-      ~TReset() {
-        if (cached) {
-          sqlite3_reset(s);
-          sqlite3_clear_bindings(s);
-        } else
-          sqlite3_finalize(s);
-      }
-    } reset{stmt, cache};
-
-    const int nparams = sqlite3_bind_parameter_count(stmt);
-    for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i)
-      Bind(stmt, i + 1, params[i]);
-
+    TReset reset = Statement(sql, keep);
+    Bind(reset.s, params);
     std::unique_lock<std::mutex> write_lock;
-    if (lock_writes && !sqlite3_stmt_readonly(stmt))
+    if (lock_writes && !sqlite3_stmt_readonly(reset.s))
       write_lock = std::unique_lock(g_sqlite_write_mutex);
-
-    int ncols = -1;  // known after the first step: a changed table re-prepares the statement there
-    for (;;) {
-      int rc = sqlite3_step(stmt);
-      if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("step");
-      if (ncols < 0) {
-        ncols = sqlite3_column_count(stmt);
-        for (int c = 0; c < ncols; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
-      }
-      if (rc == SQLITE_DONE) break;
-      auto& row = out.rows.emplace_back(ncols);
-      for (int c = 0; c < ncols; ++c) Read(stmt, c, row[c]);
-    }
-    out.rows_affected = ncols == 0 ? sqlite3_changes(db_) : 0;
+    if (Steps(reset.s, out) != SQLITE_DONE) Fail("step");
     return write_lock.owns_lock();
+  }
+
+  // Runs a statement that only reads; the caller holds the write lock (the connection is
+  // the file's writer). False, with `out` untouched, when the statement would write or is
+  // still running after about `budget` steps of SQLite's machine: the caller runs it on
+  // another connection then, so that a long read never keeps the writers waiting.
+  bool TryRead(const std::string& sql, const std::vector<TDBValue>& params,
+               TDBQuery::TResult& out, bool keep, int budget) {
+    TReset reset = Statement(sql, keep);
+    if (!sqlite3_stmt_readonly(reset.s)) return false;
+    Bind(reset.s, params);
+    int left = budget / kProgressPeriod;
+    sqlite3_progress_handler(
+        db_, kProgressPeriod, [](void* p) { return --*static_cast<int*>(p) < 0 ? 1 : 0; },
+        &left);
+    TDBQuery::TResult rows;
+    const int rc = Steps(reset.s, rows);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    if (rc == SQLITE_INTERRUPT) return false;
+    if (rc != SQLITE_DONE) Fail("step");
+    out = std::move(rows);
+    return true;
   }
 
   // Transaction control; the caller holds the write lock. BEGIN and COMMIT stay prepared:
@@ -149,6 +147,53 @@ class TSQLiteLink {
   struct TCached {
     sqlite3_stmt* stmt;
   };
+  static constexpr int kProgressPeriod = 100;  // machine steps between budget checks
+
+  // A statement prepared for one run: reset and kept, or finalized, at the end of it.
+  struct TReset {
+    sqlite3_stmt* s;
+    bool cached;
+    TReset(sqlite3_stmt* stmt, bool keep) : s(stmt), cached(keep) {}
+    TReset(const TReset&) = delete;
+    TReset& operator=(const TReset&) = delete;
+    ~TReset() {
+      if (cached) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      } else
+        sqlite3_finalize(s);
+    }
+  };
+
+  TReset Statement(const std::string& sql, bool keep) {
+    auto it = cache_.find(sql);
+    const bool cache = it != cache_.end() || keep;
+    return TReset(it != cache_.end() ? it->second.stmt : Prepare(sql, cache), cache);
+  }
+
+  void Bind(sqlite3_stmt* stmt, const std::vector<TDBValue>& params) {
+    const int nparams = sqlite3_bind_parameter_count(stmt);
+    for (int i = 0; i < nparams && i < static_cast<int>(params.size()); ++i)
+      Bind(stmt, i + 1, params[i]);
+  }
+
+  // Steps the statement to its end, filling `out`; the last step's code.
+  int Steps(sqlite3_stmt* stmt, TDBQuery::TResult& out) {
+    int ncols = -1;  // known after the first step: a changed table re-prepares the statement there
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return rc;
+      if (ncols < 0) {
+        ncols = sqlite3_column_count(stmt);
+        for (int c = 0; c < ncols; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+      }
+      if (rc == SQLITE_DONE) break;
+      auto& row = out.rows.emplace_back(ncols);
+      for (int c = 0; c < ncols; ++c) Read(stmt, c, row[c]);
+    }
+    out.rows_affected = ncols == 0 ? sqlite3_changes(db_) : 0;
+    return SQLITE_DONE;
+  }
 
   [[noreturn]] void Fail(const char* what) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -305,6 +350,7 @@ class TSQLiteHandle final : public TDBHandle {
       return;
     }
     const bool keep = own_.IsCached(sql) || KeepPrepared(sql);
+    if (WarmRead(sql, params, out, keep)) return;
     if (own_.Run(sql, params, out, keep, true)) SyncLog();
   }
 
@@ -342,6 +388,27 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
  private:
+  // A read that finds the write lock free runs on the file's writer, whose page cache the
+  // writes keep warm; this handle's own connection would find every page cold after any
+  // write and read and decrypt it again. A read that would take long goes back to the own
+  // connection. Reads of the connection's own state (the key of its last insert) stay.
+  bool WarmRead(const std::string& sql, const std::vector<TDBValue>& params,
+                TDBQuery::TResult& out, bool keep) {
+    if (!IsPlainSelect(sql)) return false;
+    if (!writer_) writer_ = FileWriter(params_);
+    std::unique_lock lock(g_sqlite_write_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    return writer_->TryRead(sql, params, out, keep || writer_->IsCached(sql), kWarmReadBudget);
+  }
+
+  static bool IsPlainSelect(const std::string& sql) {
+    const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    return start != std::string::npos && sql.size() - start > 6 &&
+           strncasecmp(sql.c_str() + start, "SELECT", 6) == 0 &&
+           sql.find("last_insert_rowid") == std::string::npos &&
+           sql.find("changes(") == std::string::npos;
+  }
+
   // Makes what was committed durable. A log that is gone was checkpointed into the file,
   // which SQLite synced then.
   void SyncLog() {

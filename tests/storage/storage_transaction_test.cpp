@@ -239,6 +239,34 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
   SetDBStatementFaultForTests(nullptr);
 }
 
+// Reads outside a transaction run on the file's writer when it is free, and go back to the
+// handle's own connection when they run long: the long read still returns every row, and
+// the writer takes the next transaction as before. Reading the key of one's own last insert
+// stays on the connection that inserted.
+TEST_P(StorageGroupCommit, ReadsOnTheWriterGiveWayWhenLongAndSeeEveryCommit) {
+  TDBConnectionPtr c = Conn();
+  {
+    TDBQuery q(*c);
+    QueryOpen(q,
+              "SELECT count(*) AS n, sum(n) AS s FROM (WITH RECURSIVE c(n) AS "
+              "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000) SELECT n FROM c)");
+    EXPECT_EQ(q.FieldAsInt("n"), 200000);
+    EXPECT_EQ(q.FieldAsInt("s"), 200000LL * 200001 / 2);
+  }
+  for (int round = 0; round < 3; ++round) {
+    {
+      TDBTransaction t(*c);
+      DBInsertObjectText(*c, "TTestObject", "{\"name\":\"in a transaction\"}");
+      t.Commit();
+    }
+    const std::int64_t id = DBInsertObjectText(*c, "TTestObject", "{\"name\":\"alone\"}");
+    TDBQuery q(*c);
+    QueryOpen(q, "SELECT count(*) AS n, max(`ID`) AS top FROM `TTestObject`");
+    EXPECT_EQ(q.FieldAsInt("n"), 2 * (round + 1));
+    EXPECT_EQ(q.FieldAsInt("top"), id);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, StorageGroupCommit, ::testing::Values(::ordalis::dbSQLite),
                          ::ordalis::test::DriverParamName);
 
