@@ -14,11 +14,11 @@
 // give way to the own connection when they run long.
 //
 // Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
-// the handle syncs the log itself after giving the write lock back, so the next writer
-// works while this one waits for the disk. Commits are numbered in their order; one sync at
-// a time runs per log and covers every commit numbered before it started, so a commit that
-// such a sync covered goes on without a sync of its own (group commit). A caller goes on
-// only once its commit is on disk; a commit a failed sync should have covered fails too.
+// the log is synced after the write lock is given back, so the next writer works while
+// this one waits for the disk. Commits are numbered in their order; a thread of the log's
+// own runs one sync at a time, back to back while commits wait, and each covers every
+// commit numbered before it started (group commit). A caller goes on only once its commit
+// is on disk; a commit a failed sync should have covered fails too.
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <strings.h>
@@ -27,11 +27,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "uDBDriver.h"
@@ -308,14 +312,84 @@ std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
   return writer;
 }
 
-// The group commit of one write-ahead log, shared by every handle of its file.
+// The group commit of one write-ahead log, shared by every handle of its file. One thread
+// of its own syncs the log while commits wait, one sync right after the other: each covers
+// every commit written before it started. The committing threads only wait, so no sync
+// waits for a committer to be woken and scheduled before it can start, and a sync wakes
+// exactly the commits it covered.
 struct TLogSync {
+  // A commit waiting to be on disk (on its thread's stack while it waits).
+  struct TWaiter {
+    std::uint64_t mine;
+    bool done = false;
+    std::condition_variable woken;
+  };
+  explicit TLogSync(std::string log) : wal(std::move(log)) {}
+  const std::string wal;
   std::atomic<std::uint64_t> written{0};  // commits numbered so far (under the write lock)
-  std::mutex mutex;                       // held while a sync runs
+  std::mutex mutex;                       // guards what follows
+  std::condition_variable wanted;         // a commit waits: wakes the syncer
+  std::vector<TWaiter*> waiters;          // commits not on disk yet
   std::uint64_t synced = 0;               // commits up to this number are on disk
   std::uint64_t failed_upto = 0;          // ... and up to this one a sync failed
   std::string failure;
+  bool syncer = false;                    // the syncing thread runs
 };
+
+// Makes what was committed to the log durable. A log that is gone was checkpointed into
+// the file, which SQLite synced then.
+void SyncLogFile(const std::string& wal) {
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw EDBError("SQLite sync (" + wal + "): " + std::strerror(errno));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw EDBError("SQLite sync (" + wal + "): " + std::strerror(err));
+}
+
+// One sync of the log, covering every commit written before it starts; `lock` holds the
+// log's mutex and is released while the disk works.
+void SyncOnce(TLogSync& s, std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t target = s.written.load();
+  lock.unlock();
+  std::string failure;
+  try {
+    CheckStatementFault("SYNC");
+    SyncLogFile(s.wal);
+  } catch (const std::exception& e) {
+    failure = *e.what() != '\0' ? e.what() : "SQLite sync failed";
+  }
+  lock.lock();
+  if (failure.empty()) {
+    s.synced = std::max(s.synced, target);
+  } else {
+    // Whatever was written before the failure counts as lost: those commits fail too.
+    s.failed_upto = std::max(s.failed_upto, s.written.load());
+    s.failure = failure;
+  }
+  const std::uint64_t settled = std::max(s.synced, s.failed_upto);
+  auto keep = std::remove_if(s.waiters.begin(), s.waiters.end(), [&](TLogSync::TWaiter* w) {
+    if (w->mine > settled) return false;
+    w->done = true;
+    w->woken.notify_one();
+    return true;
+  });
+  s.waiters.erase(keep, s.waiters.end());
+}
+
+bool SyncPending(const TLogSync& s) { return !s.waiters.empty(); }
+
+// The syncing thread of one log; it ends after a while without commits to sync.
+void RunSyncer(std::shared_ptr<TLogSync> log) {
+  constexpr auto kIdleLimit = std::chrono::seconds(2);
+  TLogSync& s = *log;
+  std::unique_lock lock(s.mutex);
+  while (s.wanted.wait_for(lock, kIdleLimit, [&] { return SyncPending(s); })) SyncOnce(s, lock);
+  s.syncer = false;
+}
 
 std::mutex g_syncs_mutex;
 std::map<std::string, std::shared_ptr<TLogSync>> g_syncs;
@@ -323,7 +397,7 @@ std::map<std::string, std::shared_ptr<TLogSync>> g_syncs;
 std::shared_ptr<TLogSync> LogSyncOf(const std::string& wal) {
   std::lock_guard lock(g_syncs_mutex);
   auto& slot = g_syncs[wal];
-  if (!slot) slot = std::make_shared<TLogSync>();
+  if (!slot) slot = std::make_shared<TLogSync>(wal);
   return slot;
 }
 
@@ -409,37 +483,29 @@ class TSQLiteHandle final : public TDBHandle {
            sql.find("changes(") == std::string::npos;
   }
 
-  // Makes what was committed durable. A log that is gone was checkpointed into the file,
-  // which SQLite synced then.
-  void SyncLog() {
-    const int fd = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return;
-      throw EDBError("SQLite sync (" + wal_ + "): " + std::strerror(errno));
-    }
-    const int rc = ::fdatasync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw EDBError("SQLite sync (" + wal_ + "): " + std::strerror(err));
-  }
+  void SyncLog() { SyncLogFile(wal_); }
 
-  // Makes commit number `mine` durable: by a sync that started after it was written, this
-  // thread's own or one another thread ran meanwhile.
+  // Makes commit number `mine` durable: waits for the first sync that starts after it.
   void SyncUpTo(std::uint64_t mine) {
-    std::lock_guard lock(sync_->mutex);
-    if (mine <= sync_->failed_upto) throw EDBError(sync_->failure);
-    if (mine <= sync_->synced) return;
-    try {
-      CheckStatementFault("SYNC");
-      const std::uint64_t target = sync_->written.load();
-      SyncLog();
-      sync_->synced = std::max(sync_->synced, target);
-    } catch (const EDBError& e) {
-      // Whatever was written before the failure counts as lost: those commits fail too.
-      sync_->failed_upto = std::max(sync_->failed_upto, sync_->written.load());
-      sync_->failure = e.what();
-      throw;
+    TLogSync& s = *sync_;
+    std::unique_lock lock(s.mutex);
+    if (mine > std::max(s.synced, s.failed_upto)) {
+      TLogSync::TWaiter me{mine};
+      s.waiters.push_back(&me);
+      if (s.syncer) {
+        s.wanted.notify_one();
+      } else {
+        try {
+          std::thread(RunSyncer, sync_).detach();
+          s.syncer = true;
+        } catch (const std::system_error&) {
+          // No thread to be had: this commit's thread syncs itself.
+          while (!me.done) SyncOnce(s, lock);
+        }
+      }
+      me.woken.wait(lock, [&] { return me.done; });
     }
+    if (mine <= s.failed_upto) throw EDBError(s.failure);
   }
 
   TDBParams params_;

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StorageTransaction, ORDALIS_ALL_DRIVERS);
 
 // SQLite makes commits durable itself, several with one sync of the log: commits that pile
 // up behind a running sync are covered by the next one, and a commit that a failed sync
-// should have covered fails as well, while the commits after it succeed again.
+// should have covered fails as well, while the commits after it succeed again; also after
+// the syncing thread has ended for want of work.
 using StorageGroupCommit = StorageTransaction;
 
 TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThemAll) {
@@ -237,6 +238,9 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
   first.join();
   EXPECT_FALSE(failed("third"));
   SetDBStatementFaultForTests(nullptr);
+  // The syncing thread ends after two idle seconds; the next commit starts another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_FALSE(failed("after a rest"));
 }
 
 // Reads outside a transaction run on the file's writer when it is free, and go back to the
