@@ -418,6 +418,7 @@ class TSQLiteHandle final : public TDBHandle {
   void Execute(const std::string& sql, const std::vector<TDBValue>& params,
                TDBQuery::TResult& out) override {
     if (in_transaction) {
+      if (!tx_lock_.owns_lock()) BeginNow();
       // The writer is this handle's while the write lock is held.
       const bool keep = writer_->IsCached(sql) || KeepPrepared(sql);
       writer_->Run(sql, params, out, keep, false);
@@ -428,22 +429,20 @@ class TSQLiteHandle final : public TDBHandle {
     if (own_.Run(sql, params, out, keep, true)) SyncLog();
   }
 
-  // A transaction takes the process-wide write lock for its whole length: BEGIN IMMEDIATE
-  // takes the file's write lock at once, so a transaction never fails half-way on a lock
-  // held by another handle of this process.
+  // A transaction takes the process-wide write lock from its first statement to its end:
+  // BEGIN IMMEDIATE takes the file's write lock at once, so a transaction never fails
+  // half-way on a lock held by another handle of this process. Both wait for the first
+  // statement: what the caller prepares before it is made while other writers write.
   void Begin() override {
     if (!writer_) writer_ = FileWriter(params_);
-    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
-    try {
-      writer_->Begin();
-    } catch (...) {
-      tx_lock_.unlock();
-      throw;
-    }
     in_transaction = true;
   }
 
   void Commit() override {
+    if (!tx_lock_.owns_lock()) {  // no statement ran: nothing to commit
+      in_transaction = false;
+      return;
+    }
     writer_->Commit();
     const std::uint64_t mine = ++sync_->written;  // numbered in commit order
     in_transaction = false;
@@ -452,7 +451,7 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
   void Rollback() noexcept override {
-    if (in_transaction && !writer_->Rollback()) {
+    if (in_transaction && tx_lock_.owns_lock() && !writer_->Rollback()) {
       ForgetWriter(params_, writer_.get());
       writer_.reset();
       broken = true;
@@ -462,6 +461,18 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
  private:
+  // Opens the transaction at its first statement.
+  void BeginNow() {
+    if (!writer_) writer_ = FileWriter(params_);
+    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
+    try {
+      writer_->Begin();
+    } catch (...) {
+      tx_lock_.unlock();
+      throw;
+    }
+  }
+
   // A read that finds the write lock free runs on the file's writer, whose page cache the
   // writes keep warm; this handle's own connection would find every page cold after any
   // write and read and decrypt it again. A read that would take long goes back to the own

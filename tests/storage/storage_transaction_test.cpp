@@ -246,7 +246,8 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
 // Reads outside a transaction run on the file's writer when it is free, and go back to the
 // handle's own connection when they run long: the long read still returns every row, and
 // the writer takes the next transaction as before. Reading the key of one's own last insert
-// stays on the connection that inserted.
+// stays on the connection that inserted. A transaction opens at its first statement; one
+// without statements commits and rolls back as nothing.
 TEST_P(StorageGroupCommit, ReadsOnTheWriterGiveWayWhenLongAndSeeEveryCommit) {
   TDBConnectionPtr c = Conn();
   {
@@ -257,6 +258,11 @@ TEST_P(StorageGroupCommit, ReadsOnTheWriterGiveWayWhenLongAndSeeEveryCommit) {
     EXPECT_EQ(q.FieldAsInt("n"), 200000);
     EXPECT_EQ(q.FieldAsInt("s"), 200000LL * 200001 / 2);
   }
+  {
+    TDBTransaction t(*c);  // no statement: nothing to commit
+    t.Commit();
+  }
+  { TDBTransaction t(*c); }  // nor to roll back
   for (int round = 0; round < 3; ++round) {
     {
       TDBTransaction t(*c);
