@@ -40,6 +40,7 @@
 
 #include "uDBDriver.h"
 #include "uSQLCipherCrypto.h"
+#include "uSQLiteVfs.h"
 
 namespace ordalis {
 
@@ -56,13 +57,14 @@ constexpr int kWarmReadBudget = 20000;
 
 // SQLite counts every allocation under one process-wide lock unless told otherwise before
 // its first use; nothing here reads those counts, and with many threads in the driver that
-// lock was contended on every allocation. The page encryption routines are put in place
-// before the first keyed connection as well.
+// lock was contended on every allocation. The page encryption routines and the file layer
+// are put in place before the first connection as well.
 void ConfigureSQLiteOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlcipher_crypto::Install();
+    SQLiteFileLayer();
   });
 }
 
@@ -74,7 +76,9 @@ class TSQLiteLink {
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     try {
-      if (sqlite3_open_v2(p.file.c_str(), &db_, flags, nullptr) != SQLITE_OK) Fail("open");
+      if (sqlite3_open_v2(p.file.c_str(), &db_, flags, SQLiteFileLayer()) != SQLITE_OK) {
+        Fail("open");
+      }
       if (sqlite3_key(db_, p.key.data(), static_cast<int>(p.key.size())) != SQLITE_OK) {
         Fail("key");
       }
@@ -320,6 +324,7 @@ std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
 struct TLogSync {
   // A commit waiting to be on disk (on its thread's stack while it waits).
   struct TWaiter {
+    explicit TWaiter(std::uint64_t m) : mine(m) {}
     std::uint64_t mine;
     bool done = false;
     std::condition_variable woken;

@@ -86,8 +86,9 @@ std::string Shell(const std::string& file, const std::string& script) {
   return test::ReadFileText(out);
 }
 
-// Rows of several pages each, written through the driver with the routines above, read by
-// the stock shell (which checks every page's HMAC), and the other way round.
+// Rows of several pages each, written through the driver with the routines above and its
+// file layer, read by the stock shell (which checks every page's HMAC and every log frame's
+// checksum), and the other way round.
 TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher shell is not installed";
@@ -110,10 +111,19 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
                  out);
     }
     h->Commit();
+    // While the connection is open the rows are in the write-ahead log only: a copy of the
+    // file and its log is read from the log's frames.
+    for (const char* ext : {"", "-wal"}) {
+      std::filesystem::copy_file(p.file + ext, dir + "/snapshot.db" + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
   }
-  EXPECT_EQ(Shell(p.file, "PRAGMA key='" + p.key + "';\nPRAGMA integrity_check;\n"
+  for (const std::string& file : {dir + "/snapshot.db", p.file}) {
+    EXPECT_EQ(Shell(file, "PRAGMA key='" + p.key + "';\nPRAGMA integrity_check;\n"
                           "SELECT count(*), sum(length(x)) FROM t;\n"),
-            "ok\n50|150000\n");
+              "ok\n50|150000\n")
+        << file;
+  }
 
   p.file = dir + "/theirs.db";
   Shell(p.file, "PRAGMA key='" + p.key + "';\nCREATE TABLE t (n INTEGER, x TEXT);\n"
