@@ -316,11 +316,12 @@ std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
   return writer;
 }
 
-// The group commit of one write-ahead log, shared by every handle of its file. One thread
-// of its own syncs the log while commits wait, one sync right after the other: each covers
-// every commit written before it started. The committing threads only wait, so no sync
-// waits for a committer to be woken and scheduled before it can start, and a sync wakes
-// exactly the commits it covered.
+// The group commit of one write-ahead log, shared by every handle of its file. A commit
+// that finds no sync running syncs at once on its own thread; commits that come while one
+// runs are taken by a thread of the log's own, which starts the next sync as soon as the
+// running one ends. Each sync covers every commit written before it started and wakes
+// exactly the commits it covered, so no sync waits for a committer to be woken and
+// scheduled before it can start.
 struct TLogSync {
   // A commit waiting to be on disk (on its thread's stack while it waits).
   struct TWaiter {
@@ -338,6 +339,7 @@ struct TLogSync {
   std::uint64_t synced = 0;               // commits up to this number are on disk
   std::uint64_t failed_upto = 0;          // ... and up to this one a sync failed
   std::string failure;
+  bool syncing = false;                   // a sync runs
   bool syncer = false;                    // the syncing thread runs
 };
 
@@ -359,6 +361,7 @@ void SyncLogFile(const std::string& wal) {
 // log's mutex and is released while the disk works.
 void SyncOnce(TLogSync& s, std::unique_lock<std::mutex>& lock) {
   const std::uint64_t target = s.written.load();
+  s.syncing = true;
   lock.unlock();
   std::string failure;
   try {
@@ -368,6 +371,7 @@ void SyncOnce(TLogSync& s, std::unique_lock<std::mutex>& lock) {
     failure = *e.what() != '\0' ? e.what() : "SQLite sync failed";
   }
   lock.lock();
+  s.syncing = false;
   if (failure.empty()) {
     s.synced = std::max(s.synced, target);
   } else {
@@ -383,6 +387,7 @@ void SyncOnce(TLogSync& s, std::unique_lock<std::mutex>& lock) {
     return true;
   });
   s.waiters.erase(keep, s.waiters.end());
+  if (!s.waiters.empty()) s.wanted.notify_one();  // the syncer takes the commits that came
 }
 
 bool SyncPending(const TLogSync& s) { return !s.waiters.empty(); }
@@ -392,8 +397,25 @@ void RunSyncer(std::shared_ptr<TLogSync> log) {
   constexpr auto kIdleLimit = std::chrono::seconds(2);
   TLogSync& s = *log;
   std::unique_lock lock(s.mutex);
-  while (s.wanted.wait_for(lock, kIdleLimit, [&] { return SyncPending(s); })) SyncOnce(s, lock);
+  while (s.wanted.wait_for(lock, kIdleLimit, [&] { return SyncPending(s) && !s.syncing; })) {
+    SyncOnce(s, lock);
+  }
   s.syncer = false;
+}
+
+// Wakes the syncing thread of the log, or starts it; false when no thread can be started.
+bool WakeSyncer(const std::shared_ptr<TLogSync>& log) {
+  if (log->syncer) {
+    log->wanted.notify_one();
+    return true;
+  }
+  try {
+    std::thread(RunSyncer, log).detach();
+    log->syncer = true;
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::mutex g_syncs_mutex;
@@ -501,25 +523,30 @@ class TSQLiteHandle final : public TDBHandle {
 
   void SyncLog() { SyncLogFile(wal_); }
 
-  // Makes commit number `mine` durable: waits for the first sync that starts after it.
+  // Makes commit number `mine` durable: by the first sync that starts after it. With no
+  // sync running this thread runs it at once, so a lone commit waits for no other thread;
+  // while one runs, the log's syncing thread runs the next.
   void SyncUpTo(std::uint64_t mine) {
     TLogSync& s = *sync_;
     std::unique_lock lock(s.mutex);
     if (mine > std::max(s.synced, s.failed_upto)) {
-      TLogSync::TWaiter me{mine};
-      s.waiters.push_back(&me);
-      if (s.syncer) {
-        s.wanted.notify_one();
+      if (!s.syncing) {
+        SyncOnce(s, lock);
       } else {
-        try {
-          std::thread(RunSyncer, sync_).detach();
-          s.syncer = true;
-        } catch (const std::system_error&) {
-          // No thread to be had: this commit's thread syncs itself.
-          while (!me.done) SyncOnce(s, lock);
+        TLogSync::TWaiter me{mine};
+        s.waiters.push_back(&me);
+        if (!WakeSyncer(sync_)) {
+          // No thread to be had: this commit's thread syncs once the running sync ends.
+          while (!me.done) {
+            if (s.syncing) {
+              me.woken.wait_for(lock, std::chrono::milliseconds(1));
+            } else {
+              SyncOnce(s, lock);
+            }
+          }
         }
+        me.woken.wait(lock, [&] { return me.done; });
       }
-      me.woken.wait(lock, [&] { return me.done; });
     }
     if (mine <= s.failed_upto) throw EDBError(s.failure);
   }

@@ -195,21 +195,26 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
     t.Commit();
   };
   std::atomic<int> syncs{0};
-  SetDBStatementFaultForTests([&](std::string_view sql) {
-    if (sql == "SYNC") {
-      ++syncs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow disk
-    }
-    return false;
-  });
   constexpr int kThreads = 8, kEach = 10;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      for (int n = 0; n < kEach; ++n) insert("grouped");
+  // Commits of several threads at once, on a slow disk: they pile up behind the syncs.
+  auto burst = [&](int each) {
+    SetDBStatementFaultForTests([&](std::string_view sql) {
+      if (sql == "SYNC") {
+        ++syncs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
     });
-  }
-  for (std::thread& t : threads) t.join();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < each; ++n) insert("grouped");
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    SetDBStatementFaultForTests(nullptr);
+  };
+  burst(kEach);
   EXPECT_EQ(CountRows("TTestObject"), kThreads * kEach);
   EXPECT_LT(syncs.load(), kThreads * kEach);
 
@@ -238,9 +243,12 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
   first.join();
   EXPECT_FALSE(failed("third"));
   SetDBStatementFaultForTests(nullptr);
-  // The syncing thread ends after two idle seconds; the next commit starts another.
+  // The syncing thread ends after two idle seconds; commits that pile up later start another.
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_FALSE(failed("after a rest"));
+  const std::int64_t before = CountRows("TTestObject");
+  burst(3);
+  EXPECT_EQ(CountRows("TTestObject"), before + kThreads * 3);
 }
 
 // Reads outside a transaction run on the file's writer when it is free, and go back to the
