@@ -4,7 +4,7 @@
 //   unshare -n sh -c 'ip link set lo up; build/bench_service_receipts [options]'
 //
 //   --seconds S     length of each throughput run (10)
-//   --latency N     receipts of each latency run, one client (400)
+//   --latency N     receipts of each latency run, one client (1000)
 //   --registers N   registers stored for the large case (10000)
 //   --journal N     journal rows stored for the large case (1000000)
 //   --dir PATH      where the working folders go (/tmp); the disk under test
@@ -66,7 +66,7 @@ constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
 struct TOptions {
   double seconds = 10;
-  int latency = 400;
+  int latency = 1000;  // enough that the 99th percentile is not two or three stray receipts
   int registers = 10000;
   long journal = 1000000;
   std::string dir = "/tmp";
@@ -116,6 +116,9 @@ std::string ReceiptBody(std::uint32_t ofd_id) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// SaveKKM calls timed for each of the two medians.
+constexpr int kSaveSamples = 24;
 
 // Milliseconds of one SaveKKM; throws when it is refused.
 double TimedSaveKKM(std::uint32_t ofd_id) {
@@ -479,6 +482,10 @@ int Run(const TOptions& o) {
     eight.push_back(id);
   }
   const TLoad many = Drive(service, eight, 16, o.seconds);
+  // More registers for the median: one sample each is at the mercy of the machine's noise.
+  for (std::uint32_t id = first + 8; id < first + kSaveSamples; ++id) {
+    save_small.push_back(TimedSaveKKM(id));
+  }
   const double bare_after = BareCommitRate(small, 3);
   Stop(service);
   const TTemplates templates = ReadTemplates(DatabaseFile(small), first);
@@ -495,7 +502,9 @@ int Run(const TOptions& o) {
   const double start_s = std::chrono::duration<double>(Clock::now() - start_t0).count();
   const std::uint32_t last = 9001;
   std::vector<double> save_large;
-  for (std::uint32_t id = last; id < last + 8; ++id) save_large.push_back(TimedSaveKKM(id));
+  for (std::uint32_t id = last; id < last + kSaveSamples; ++id) {
+    save_large.push_back(TimedSaveKKM(id));
+  }
   Latency(last, 20);
   const TLoad full = Latency(last, o.latency);
   Stop(service);
@@ -524,8 +533,9 @@ int Run(const TOptions& o) {
   std::printf("\nSaveKKM: the 1st register %.1f ms, the %dth %.1f ms, ratio %.2f\n", save_small[0],
               o.registers, save_large[0], save_large[0] / save_small[0]);
   const double med_small = Percentile(save_small, 0.5), med_large = Percentile(save_large, 0.5);
-  std::printf("  median of 8: registers 1-8 %.1f ms, %d-%d %.1f ms, ratio %.2f\n", med_small,
-              o.registers, o.registers + 7, med_large, med_large / med_small);
+  std::printf("  median of %d: registers 1-%d %.1f ms, %d-%d %.1f ms, ratio %.2f\n",
+              kSaveSamples, kSaveSamples, med_small, o.registers,
+              o.registers + kSaveSamples - 1, med_large, med_large / med_small);
   fs::remove_all(root);
   return 0;
 }
