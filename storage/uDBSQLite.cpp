@@ -403,12 +403,10 @@ void RunSyncer(std::shared_ptr<TLogSync> log) {
   s.syncer = false;
 }
 
-// Wakes the syncing thread of the log, or starts it; false when no thread can be started.
-bool WakeSyncer(const std::shared_ptr<TLogSync>& log) {
-  if (log->syncer) {
-    log->wanted.notify_one();
-    return true;
-  }
+// Makes sure the log has its syncing thread, for a commit that came while a sync runs (the
+// end of that sync wakes the thread); false when no thread can be started.
+bool EnsureSyncer(const std::shared_ptr<TLogSync>& log) {
+  if (log->syncer) return true;
   try {
     std::thread(RunSyncer, log).detach();
     log->syncer = true;
@@ -535,7 +533,7 @@ class TSQLiteHandle final : public TDBHandle {
       } else {
         TLogSync::TWaiter me{mine};
         s.waiters.push_back(&me);
-        if (!WakeSyncer(sync_)) {
+        if (!EnsureSyncer(sync_)) {
           // No thread to be had: this commit's thread syncs once the running sync ends.
           while (!me.done) {
             if (s.syncing) {
