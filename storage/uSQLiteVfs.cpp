@@ -133,32 +133,29 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* p, int flags, int* out_fl
     p->pMethods = nullptr;
     return rc;
   }
-  sqlite3_io_methods& m = f->methods;
-  m = sqlite3_io_methods{};
-  m.iVersion = real->iVersion;
-  m.xClose = Close;
-  m.xRead = Read;
-  m.xWrite = Write;
-  m.xTruncate = Truncate;
-  m.xSync = Sync;
-  m.xFileSize = FileSize;
-  m.xLock = Lock;
-  m.xUnlock = Unlock;
-  m.xCheckReservedLock = CheckReservedLock;
-  m.xFileControl = FileControl;
-  m.xSectorSize = SectorSize;
-  m.xDeviceCharacteristics = DeviceCharacteristics;
-  if (real->iVersion >= 2) {
-    m.xShmMap = real->xShmMap ? ShmMap : nullptr;
-    m.xShmLock = real->xShmLock ? ShmLock : nullptr;
-    m.xShmBarrier = real->xShmBarrier ? ShmBarrier : nullptr;
-    m.xShmUnmap = real->xShmUnmap ? ShmUnmap : nullptr;
-  }
-  if (real->iVersion >= 3) {
-    m.xFetch = real->xFetch ? Fetch : nullptr;
-    m.xUnfetch = real->xUnfetch ? Unfetch : nullptr;
-  }
-  p->pMethods = &m;
+  const bool v2 = real->iVersion >= 2, v3 = real->iVersion >= 3;
+  f->methods = sqlite3_io_methods{
+      .iVersion = real->iVersion,
+      .xClose = Close,
+      .xRead = Read,
+      .xWrite = Write,
+      .xTruncate = Truncate,
+      .xSync = Sync,
+      .xFileSize = FileSize,
+      .xLock = Lock,
+      .xUnlock = Unlock,
+      .xCheckReservedLock = CheckReservedLock,
+      .xFileControl = FileControl,
+      .xSectorSize = SectorSize,
+      .xDeviceCharacteristics = DeviceCharacteristics,
+      .xShmMap = v2 && real->xShmMap ? ShmMap : nullptr,
+      .xShmLock = v2 && real->xShmLock ? ShmLock : nullptr,
+      .xShmBarrier = v2 && real->xShmBarrier ? ShmBarrier : nullptr,
+      .xShmUnmap = v2 && real->xShmUnmap ? ShmUnmap : nullptr,
+      .xFetch = v3 && real->xFetch ? Fetch : nullptr,
+      .xUnfetch = v3 && real->xUnfetch ? Unfetch : nullptr,
+  };
+  p->pMethods = &f->methods;
   return rc;
 }
 
@@ -194,23 +191,30 @@ const char* SQLiteFileLayer() {
     if (g_real == nullptr || g_real->iVersion < 2 || g_real->xCurrentTimeInt64 == nullptr) {
       return nullptr;
     }
-    g_layer.iVersion = 2;
-    g_layer.szOsFile = kFileSize + g_real->szOsFile;
-    g_layer.mxPathname = g_real->mxPathname;
-    g_layer.zName = kLayerName;
-    g_layer.xOpen = Open;
-    g_layer.xDelete = Delete;
-    g_layer.xAccess = Access;
-    g_layer.xFullPathname = FullPathname;
-    g_layer.xDlOpen = DlOpen;
-    g_layer.xDlError = DlError;
-    g_layer.xDlSym = DlSym;
-    g_layer.xDlClose = DlClose;
-    g_layer.xRandomness = Randomness;
-    g_layer.xSleep = Sleep;
-    g_layer.xCurrentTime = CurrentTime;
-    g_layer.xGetLastError = GetLastError;
-    g_layer.xCurrentTimeInt64 = CurrentTimeInt64;
+    g_layer = sqlite3_vfs{
+        .iVersion = 2,
+        .szOsFile = kFileSize + g_real->szOsFile,
+        .mxPathname = g_real->mxPathname,
+        .pNext = nullptr,
+        .zName = kLayerName,
+        .pAppData = nullptr,
+        .xOpen = Open,
+        .xDelete = Delete,
+        .xAccess = Access,
+        .xFullPathname = FullPathname,
+        .xDlOpen = DlOpen,
+        .xDlError = DlError,
+        .xDlSym = DlSym,
+        .xDlClose = DlClose,
+        .xRandomness = Randomness,
+        .xSleep = Sleep,
+        .xCurrentTime = CurrentTime,
+        .xGetLastError = GetLastError,
+        .xCurrentTimeInt64 = CurrentTimeInt64,
+        .xSetSystemCall = nullptr,  // version 2: the version 3 members stay unused
+        .xGetSystemCall = nullptr,
+        .xNextSystemCall = nullptr,
+    };
     return sqlite3_vfs_register(&g_layer, 0) == SQLITE_OK ? kLayerName : nullptr;
   }();
   return name;
