@@ -15,10 +15,10 @@
 //
 // Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
 // the log is synced after the write lock is given back, so the next writer works while
-// this one waits for the disk. Commits are numbered in their order; a thread of the log's
-// own runs one sync at a time, back to back while commits wait, and each covers every
-// commit numbered before it started (group commit). A caller goes on only once its commit
-// is on disk; a commit a failed sync should have covered fails too.
+// this one waits for the disk. Commits are numbered in their order; one sync at a time runs
+// per log (a lone commit's on its own thread, else back to back on a thread of the log's
+// own) and covers every commit numbered before it started (group commit). A caller goes
+// on only once its commit is on disk; a commit a failed sync should have covered fails too.
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <strings.h>
@@ -363,21 +363,23 @@ void SyncOnce(TLogSync& s, std::unique_lock<std::mutex>& lock) {
   const std::uint64_t target = s.written.load();
   s.syncing = true;
   lock.unlock();
+  bool ok = true;
   std::string failure;
   try {
     CheckStatementFault("SYNC");
     SyncLogFile(s.wal);
   } catch (const std::exception& e) {
-    failure = *e.what() != '\0' ? e.what() : "SQLite sync failed";
+    ok = false;
+    failure = e.what();
   }
   lock.lock();
   s.syncing = false;
-  if (failure.empty()) {
+  if (ok) {
     s.synced = std::max(s.synced, target);
   } else {
     // Whatever was written before the failure counts as lost: those commits fail too.
     s.failed_upto = std::max(s.failed_upto, s.written.load());
-    s.failure = failure;
+    s.failure = std::move(failure);
   }
   const std::uint64_t settled = std::max(s.synced, s.failed_upto);
   auto keep = std::remove_if(s.waiters.begin(), s.waiters.end(), [&](TLogSync::TWaiter* w) {
@@ -436,7 +438,7 @@ void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
 class TSQLiteHandle final : public TDBHandle {
  public:
   explicit TSQLiteHandle(const TDBParams& p)
-      : params_(p), wal_(p.file + "-wal"), sync_(LogSyncOf(wal_)), own_(p) {}
+      : params_(p), sync_(LogSyncOf(p.file + "-wal")), own_(p) {}
 
   TDBDriverKind Kind() const override { return dbSQLite; }
 
@@ -458,10 +460,7 @@ class TSQLiteHandle final : public TDBHandle {
   // BEGIN IMMEDIATE takes the file's write lock at once, so a transaction never fails
   // half-way on a lock held by another handle of this process. Both wait for the first
   // statement: what the caller prepares before it is made while other writers write.
-  void Begin() override {
-    if (!writer_) writer_ = FileWriter(params_);
-    in_transaction = true;
-  }
+  void Begin() override { in_transaction = true; }
 
   void Commit() override {
     if (!tx_lock_.owns_lock()) {  // no statement ran: nothing to commit
@@ -488,10 +487,10 @@ class TSQLiteHandle final : public TDBHandle {
  private:
   // Opens the transaction at its first statement.
   void BeginNow() {
-    if (!writer_) writer_ = FileWriter(params_);
+    TSQLiteLink& writer = Writer();
     tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
     try {
-      writer_->Begin();
+      writer.Begin();
     } catch (...) {
       tx_lock_.unlock();
       throw;
@@ -505,10 +504,16 @@ class TSQLiteHandle final : public TDBHandle {
   bool WarmRead(const std::string& sql, const std::vector<TDBValue>& params,
                 TDBQuery::TResult& out, bool keep) {
     if (!IsPlainSelect(sql)) return false;
-    if (!writer_) writer_ = FileWriter(params_);
+    TSQLiteLink& writer = Writer();
     std::unique_lock lock(g_sqlite_write_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    return writer_->TryRead(sql, params, out, keep || writer_->IsCached(sql), kWarmReadBudget);
+    return writer.TryRead(sql, params, out, keep || writer.IsCached(sql), kWarmReadBudget);
+  }
+
+  // The file's writer, taken at the first transaction or warm read.
+  TSQLiteLink& Writer() {
+    if (!writer_) writer_ = FileWriter(params_);
+    return *writer_;
   }
 
   static bool IsPlainSelect(const std::string& sql) {
@@ -519,7 +524,7 @@ class TSQLiteHandle final : public TDBHandle {
            sql.find("changes(") == std::string::npos;
   }
 
-  void SyncLog() { SyncLogFile(wal_); }
+  void SyncLog() { SyncLogFile(sync_->wal); }
 
   // Makes commit number `mine` durable: by the first sync that starts after it. With no
   // sync running this thread runs it at once, so a lone commit waits for no other thread;
@@ -550,7 +555,6 @@ class TSQLiteHandle final : public TDBHandle {
   }
 
   TDBParams params_;
-  std::string wal_;  // the write-ahead log beside the file
   std::shared_ptr<TLogSync> sync_;
   TSQLiteLink own_;
   std::shared_ptr<TSQLiteLink> writer_;   // taken at the first transaction
