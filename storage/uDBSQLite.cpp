@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,26 @@ constexpr std::size_t kStatementCacheSize = 128;
 // by an index takes a few hundred).
 constexpr int kWarmReadBudget = 20000;
 
+// The page size each file was found with, so that a file of an earlier version costs the
+// second key derivation once per process rather than at every connection.
+std::mutex g_page_sizes_mutex;
+std::map<std::string, int> g_page_sizes;
+
+// The page size to try first: the one the file was found with, else the current one (a new
+// or empty file is made with it).
+int PageSizeToTry(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return kSQLitePageSize;
+  std::lock_guard lock(g_page_sizes_mutex);
+  const auto it = g_page_sizes.find(file);
+  return it != g_page_sizes.end() ? it->second : kSQLitePageSize;
+}
+
+void RememberPageSize(const std::string& file, int page_size) {
+  std::lock_guard lock(g_page_sizes_mutex);
+  g_page_sizes[file] = page_size;
+}
+
 // SQLite counts every allocation under one process-wide lock unless told otherwise before
 // its first use; nothing here reads those counts, and with many threads in the driver that
 // lock was contended on every allocation. The page encryption routines and the file layer
@@ -73,25 +94,23 @@ class TSQLiteLink {
  public:
   explicit TSQLiteLink(const TDBParams& p) : file_(p.file) {
     ConfigureSQLiteOnce();
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    // A file of an earlier version has the smaller pages; the first read tells, since a
+    // page read at the wrong size fails its check like a wrong key does.
+    const int first = PageSizeToTry(p.file);
     try {
-      if (sqlite3_open_v2(p.file.c_str(), &db_, flags, SQLiteFileLayer()) != SQLITE_OK) {
-        Fail("open");
-      }
-      if (sqlite3_key(db_, p.key.data(), static_cast<int>(p.key.size())) != SQLITE_OK) {
-        Fail("key");
-      }
-      // The first read decrypts page 1: a file made with another key (or no SQLite file at
-      // all) fails here, before anything could be written to it.
-      Exec("SELECT count(*) FROM sqlite_master;");
+      Open(p, first);
+    } catch (const EDBError&) {
+      Open(p, first == kSQLitePageSize ? kSQLiteOldPageSize : kSQLitePageSize);
+    }
+    RememberPageSize(p.file, page_size_);
+    try {
       sqlite3_busy_timeout(db_, 5000);
       Exec("PRAGMA cache_size = 20000;");
       Exec("PRAGMA locking_mode = NORMAL;");
       Exec("PRAGMA synchronous = NORMAL;");
       Exec("PRAGMA journal_mode = WAL;");
     } catch (...) {
-      if (db_) sqlite3_close_v2(db_);
+      sqlite3_close_v2(db_);
       throw;
     }
   }
@@ -203,6 +222,29 @@ class TSQLiteLink {
     return SQLITE_DONE;
   }
 
+  // Opens and keys the connection with pages of `page_size` bytes and reads page 1: a file
+  // made with another key or page size (or no SQLite file at all) fails here, before
+  // anything could be written to it.
+  void Open(const TDBParams& p, int page_size) {
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    try {
+      if (sqlite3_open_v2(p.file.c_str(), &db_, flags, SQLiteFileLayer()) != SQLITE_OK) {
+        Fail("open");
+      }
+      if (sqlite3_key(db_, p.key.data(), static_cast<int>(p.key.size())) != SQLITE_OK) {
+        Fail("key");
+      }
+      Exec(("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";").c_str());
+      Exec("SELECT count(*) FROM sqlite_master;");
+      page_size_ = page_size;
+    } catch (...) {
+      if (db_) sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw;
+    }
+  }
+
   [[noreturn]] void Fail(const char* what) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     throw EDBError("SQLite " + std::string(what) + " (" + file_ + "): " + msg);
@@ -298,6 +340,7 @@ class TSQLiteLink {
 
   std::string file_;
   sqlite3* db_ = nullptr;
+  int page_size_ = 0;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   std::unordered_map<std::string, TCached> cache_;
@@ -339,8 +382,8 @@ struct TLogSync {
   std::uint64_t synced = 0;               // commits up to this number are on disk
   std::uint64_t failed_upto = 0;          // ... and up to this one a sync failed
   std::string failure;
-  bool syncing = false;                   // a sync runs
-  bool syncer = false;                    // the syncing thread runs
+  bool syncing = false;  // a sync runs
+  bool syncer = false;   // the syncing thread runs
 };
 
 // Makes what was committed to the log durable. A log that is gone was checkpointed into

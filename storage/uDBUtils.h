@@ -94,6 +94,10 @@ inline constexpr const char* kDefaultSQLiteKeyConstant = kDefaultSQLiteKeyPrefix
 // MD5 (32 upper-case hex digits) of KeyConstant followed by the file name without its
 // folder, its first five characters and its last three (the ".db" extension).
 std::string SQLitePassword(const std::string& FileName, const std::string& KeyConstant);
+// Page size of the encrypted file: a new file gets kSQLitePageSize; a file made by an
+// earlier version keeps the kSQLiteOldPageSize it was made with.
+inline constexpr int kSQLitePageSize = 4096;
+inline constexpr int kSQLiteOldPageSize = 1024;
 
 // ---------------------------------------------------------------------------------------
 // Connections and queries

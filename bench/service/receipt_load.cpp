@@ -279,14 +279,17 @@ std::string DatabaseFile(const std::string& dir) {
 
 class TDatabase {
  public:
-  // The same key and WAL as the service's file; synchronous=FULL makes each commit wait for
-  // the disk, as the service's commits do (it syncs the log itself after each commit).
+  // The same key, page size and WAL as the service's file; synchronous=FULL makes each commit wait
+  // for the disk, as the service's commits do (it syncs the log itself after each commit).
   explicit TDatabase(const std::string& file) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
       Fail("open");
     const std::string key = ordalis::SQLitePassword(file, ordalis::kDefaultSQLiteKeyConstant);
     sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
+    // The service's page size: its own file was made with it, and the bare commits are
+    // measured on the same file format.
+    Exec("PRAGMA cipher_page_size = " + std::to_string(ordalis::kSQLitePageSize) + ";");
     sqlite3_busy_timeout(db_, 5000);
     for (const char* p :
          {"PRAGMA cache_size = 20000;", "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"})

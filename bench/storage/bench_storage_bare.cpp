@@ -38,8 +38,10 @@ class TBareSQLite final : public TBareDriver {
         nullptr);
     sqlite3_key(db_, t.key.data(), static_cast<int>(t.key.size()));
     sqlite3_busy_timeout(db_, 5000);
-    for (const char* p : {"PRAGMA cache_size = 20000;", "PRAGMA locking_mode = NORMAL;",
-                          "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"}) {
+    const std::string pages = "PRAGMA cipher_page_size = " + std::to_string(kSQLitePageSize) + ";";
+    for (const char* p :
+         {pages.c_str(), "PRAGMA cache_size = 20000;", "PRAGMA locking_mode = NORMAL;",
+          "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"}) {
       if (sqlite3_exec(db_, p, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
     }
     insert_ = Prepare(

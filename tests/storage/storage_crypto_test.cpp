@@ -118,9 +118,11 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
+  // A new file has the larger pages; the shell reads it only when told so.
+  const std::string pages = "PRAGMA cipher_page_size = " + std::to_string(kSQLitePageSize) + ";\n";
   for (const std::string& file : {dir + "/snapshot.db", p.file}) {
-    EXPECT_EQ(Shell(file, "PRAGMA key='" + p.key + "';\nPRAGMA integrity_check;\n"
-                          "SELECT count(*), sum(length(x)) FROM t;\n"),
+    EXPECT_EQ(Shell(file, "PRAGMA key='" + p.key + "';\n" + pages +
+                              "PRAGMA integrity_check;\nSELECT count(*), sum(length(x)) FROM t;\n"),
               "ok\n50|150000\n")
         << file;
   }
@@ -129,12 +131,26 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
   Shell(p.file, "PRAGMA key='" + p.key + "';\nCREATE TABLE t (n INTEGER, x TEXT);\n"
                 "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c WHERE n < 39)\n"
                 "INSERT INTO t SELECT n, printf('%.2500c', 'z') FROM c;\n");
-  auto h = OpenSQLiteHandle(p);
-  TDBQuery::TResult out;
-  h->Execute("SELECT count(*), sum(length(x)) FROM t;", {}, out);
-  ASSERT_EQ(out.rows.size(), 1u);
-  EXPECT_EQ(out.rows[0][0].i, 40);
-  EXPECT_EQ(out.rows[0][1].i, 100000);
+  // The shell's file has the smaller pages of files made by earlier versions: the driver
+  // reads it, and what it writes keeps that page size, so the shell still reads every row.
+  {
+    auto h = OpenSQLiteHandle(p);
+    TDBQuery::TResult out;
+    h->Execute("SELECT count(*), sum(length(x)) FROM t;", {}, out);
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(out.rows[0][0].i, 40);
+    EXPECT_EQ(out.rows[0][1].i, 100000);
+    h->Begin();
+    h->Execute(
+        "INSERT INTO t VALUES (:p0, :p1);",
+        {TDBValue{TDBValue::vInt, 40, {}}, TDBValue{TDBValue::vText, 0, std::string(2500, 'y')}},
+        out);
+    h->Commit();
+  }
+  EXPECT_EQ(Shell(p.file, "PRAGMA key='" + p.key +
+                              "';\nPRAGMA integrity_check;\n"
+                              "SELECT count(*), sum(length(x)) FROM t;\n"),
+            "ok\n41|102500\n");
 }
 
 }  // namespace

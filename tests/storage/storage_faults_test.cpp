@@ -173,7 +173,8 @@ TEST_F(StorageStart, SQLiteFileIsEncryptedAndKeyChecked) {
   const std::string key = SQLitePassword(s.sqlite_file, s.sqlite_key_constant);
   EXPECT_EQ(
       RunCommand("printf \"PRAGMA key='" + key +
-                 "';\\nSELECT name FROM sqlite_master WHERE name='TKKMOperator';\\n\" | " + cli),
+                 "';\\nPRAGMA cipher_page_size = " + std::to_string(kSQLitePageSize) +
+                 ";\\nSELECT name FROM sqlite_master WHERE name='TKKMOperator';\\n\" | " + cli),
       "TKKMOperator\n");
 
   ASSERT_TRUE(StartOrdalisDatabase(s));  // a second start finds its tables
