@@ -171,25 +171,29 @@ TJson JsonObjectFor(std::size_t members) {
   return object;
 }
 
-TJson NormalizeJsonNumbers(const TJson& value) {
+namespace {
+
+void NormalizeNumbersInPlace(TJson& value) {
   switch (value.type()) {
     case TJson::value_t::number_float:
-      return JsonNumber(value.get<double>());
-    case TJson::value_t::object: {
-      TJson out = JsonObjectFor(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it)
-        out[it.key()] = NormalizeJsonNumbers(*it);
-      return out;
-    }
-    case TJson::value_t::array: {
-      TJson out = TJson::array();
-      out.get_ref<TJson::array_t&>().reserve(value.size());
-      for (const TJson& element : value) out.push_back(NormalizeJsonNumbers(element));
-      return out;
-    }
+      value = JsonNumber(value.get<double>());
+      break;
+    case TJson::value_t::object:
+    case TJson::value_t::array:
+      for (TJson& element : value) NormalizeNumbersInPlace(element);
+      break;
     default:
-      return value;
+      break;
   }
+}
+
+}  // namespace
+
+// One deep copy, then the doubles are rewritten where they stand.
+TJson NormalizeJsonNumbers(const TJson& value) {
+  TJson out = value;
+  NormalizeNumbersInPlace(out);
+  return out;
 }
 
 namespace {
@@ -223,7 +227,8 @@ class TDepthLimitedBuilder {
     TFrame frame = std::move(frames_.back());
     frames_.pop_back();
     --depth_;
-    TJson object = JsonObjectFor(frame.members.size());
+    // The outermost object has room for one member more: a stored row gets its key added.
+    TJson object = JsonObjectFor(frame.members.size() + (frames_.empty() ? 1 : 0));
     TJson::object_t::Container& members = object.get_ref<TJson::object_t&>();
     std::unordered_map<std::string_view, std::size_t> index;  // large objects only
     const bool indexed = frame.members.size() > 16;

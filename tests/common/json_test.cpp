@@ -53,10 +53,10 @@ TEST_F(CommonJson, OperatorWrittenInFieldOrderWithNullAndEmptyArray) {
             R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
             R"("bindings":[],"custom_data":null})");
   op.bindings = {5, 9000000000LL};
-  op.custom_data = TJson::parse(R"({"a":1.0,"b":[2.50]})");
+  op.custom_data = TJson::parse(R"({"a":1.0,"b":[2.50,{"c":3.0,"z":null}],"d":"x"})");
   EXPECT_EQ(ToJson(op),
             R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
-            R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5]}})");
+            R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5,{"c":3,"z":null}],"d":"x"}})");
 }
 
 TEST_F(CommonJson, KeysAreMatchedWithoutCaseAndUnknownKeysIgnored) {
