@@ -105,7 +105,8 @@ class TSQLiteLink {
     RememberPageSize(p.file, page_size_);
     try {
       sqlite3_busy_timeout(db_, 5000);
-      Exec("PRAGMA cache_size = 20000;");
+      // The page cache is given in KiB (about 20 MB), whatever the file's page size.
+      Exec("PRAGMA cache_size = -20000;");
       Exec("PRAGMA locking_mode = NORMAL;");
       Exec("PRAGMA synchronous = NORMAL;");
       Exec("PRAGMA journal_mode = WAL;");

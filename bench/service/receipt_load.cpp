@@ -292,7 +292,7 @@ class TDatabase {
     Exec("PRAGMA cipher_page_size = " + std::to_string(ordalis::kSQLitePageSize) + ";");
     sqlite3_busy_timeout(db_, 5000);
     for (const char* p :
-         {"PRAGMA cache_size = 20000;", "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"})
+         {"PRAGMA cache_size = -20000;", "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"})
       Exec(p);
   }
   ~TDatabase() { sqlite3_close_v2(db_); }
