@@ -12,8 +12,8 @@
 // It prints, in one run:
 //   1. receipts/s, p50 and p99 at 1 and at 8 registers with 16 connections, and the service's
 //      processor time per receipt; the bare SQLCipher rate of durable single-row commits
-//      (WAL, synchronous=FULL) on the same disk, measured before and after the load; the
-//      ratio against the mean of the two;
+//      (WAL, synchronous=FULL) on the same disk, measured before and after the load, on
+//      SQLCipher's default pages and on the service's; the ratios against the means;
 //   2. the latency of one client's receipts with one register and an empty journal, and
 //      with N registers and N journal rows stored (filled straight into the database while
 //      the service is down), and the ratio;
@@ -281,15 +281,14 @@ class TDatabase {
  public:
   // The same key, page size and WAL as the service's file; synchronous=FULL makes each commit wait
   // for the disk, as the service's commits do (it syncs the log itself after each commit).
-  explicit TDatabase(const std::string& file) {
+  explicit TDatabase(const std::string& file, int page_size = ordalis::kSQLitePageSize) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
       Fail("open");
     const std::string key = ordalis::SQLitePassword(file, ordalis::kDefaultSQLiteKeyConstant);
     sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
-    // The service's page size: its own file was made with it, and the bare commits are
-    // measured on the same file format.
-    Exec("PRAGMA cipher_page_size = " + std::to_string(ordalis::kSQLitePageSize) + ";");
+    // The service's page size unless told otherwise: its own file was made with it.
+    Exec("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";");
     sqlite3_busy_timeout(db_, 5000);
     for (const char* p :
          {"PRAGMA cache_size = -20000;", "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"})
@@ -330,13 +329,13 @@ class TDatabase {
   sqlite3* db_ = nullptr;
 };
 
-// Durable single-row commits per second on the disk of `dir`.
-double BareCommitRate(const std::string& dir, double seconds) {
+// Durable single-row commits per second on the disk of `dir`, in a file of `page_size` pages.
+double BareCommitRate(const std::string& dir, double seconds, int page_size) {
   const std::string file = dir + "/ORDLS0V1.db";
   fs::remove(file);
   fs::remove(file + "-wal");
   fs::remove(file + "-shm");
-  TDatabase db(file);
+  TDatabase db(file, page_size);
   db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v BLOB)");
   sqlite3_stmt* insert = db.Prepare("INSERT INTO t (v) VALUES (?1)");
   const std::string blob(300, 'x');
@@ -477,7 +476,11 @@ int Run(const TOptions& o) {
   Latency(first, 20);  // warm-up: connections in the pool, pages in the cache
   // The empty case: the warm-up's rows are all the journal holds.
   const TLoad empty = Latency(first, o.latency);
-  const double bare_before = BareCommitRate(small, 3);
+  // The bare rate on SQLCipher's own default pages and on the service's, each before and after
+  // the load (a 4 KiB frame takes the disk a little longer than a 1 KiB one).
+  constexpr int kDefaultPages = ordalis::kSQLiteOldPageSize, kOwnPages = ordalis::kSQLitePageSize;
+  const double bare_before = BareCommitRate(small, 3, kDefaultPages);
+  const double own_before = BareCommitRate(small, 3, kOwnPages);
   const TLoad one = Drive(service, {first}, 16, o.seconds);
   std::vector<std::uint32_t> eight{first};
   for (std::uint32_t id = first + 1; id < first + 8; ++id) {
@@ -489,7 +492,8 @@ int Run(const TOptions& o) {
   for (std::uint32_t id = first + 8; id < first + kSaveSamples; ++id) {
     save_small.push_back(TimedSaveKKM(id));
   }
-  const double bare_after = BareCommitRate(small, 3);
+  const double own_after = BareCommitRate(small, 3, kOwnPages);
+  const double bare_after = BareCommitRate(small, 3, kDefaultPages);
   Stop(service);
   const TTemplates templates = ReadTemplates(DatabaseFile(small), first);
 
@@ -513,15 +517,19 @@ int Run(const TOptions& o) {
   Stop(service);
   Stop(ofd);
 
-  const double bare = (bare_before + bare_after) / 2;
+  const double bare = (bare_before + bare_after) / 2, own = (own_before + own_after) / 2;
   std::printf("Receipts through build/ordalis (SQLite, default settings) and the local OFD\n");
   std::printf(
-      "bare SQLCipher durable single-row commits: %.0f/s before, %.0f/s after, mean %.0f/s\n",
-      bare_before, bare_after, bare);
+      "bare SQLCipher durable single-row commits: %.0f/s before, %.0f/s after, mean %.0f/s\n"
+      "  (SQLCipher's default %d-byte pages; with the service's %d-byte pages %.0f/s, %.0f/s, "
+      "mean %.0f/s)\n",
+      bare_before, bare_after, bare, kDefaultPages, kOwnPages, own_before, own_after, own);
   PrintLoad("1 register, 16 connections", one);
   PrintLoad("8 registers, 16 connections", many);
   std::printf("  ratio receipts/s : bare commits/s   1 register %.3f, 8 registers %.3f\n",
               one.rate / bare, many.rate / bare);
+  std::printf("    (against the bare rate with the service's pages: %.3f and %.3f)\n",
+              one.rate / own, many.rate / own);
   std::printf("  service processor time per receipt: 1 register %.2f ms, 8 registers %.2f ms "
               "(%u processors)\n",
               one.cpu_ms, many.cpu_ms, std::thread::hardware_concurrency());
