@@ -171,28 +171,24 @@ TJson JsonObjectFor(std::size_t members) {
   return object;
 }
 
-namespace {
-
-void NormalizeNumbersInPlace(TJson& value) {
+void NormalizeJsonNumbersInPlace(TJson& value) {
   switch (value.type()) {
     case TJson::value_t::number_float:
       value = JsonNumber(value.get<double>());
       break;
     case TJson::value_t::object:
     case TJson::value_t::array:
-      for (TJson& element : value) NormalizeNumbersInPlace(element);
+      for (TJson& element : value) NormalizeJsonNumbersInPlace(element);
       break;
     default:
       break;
   }
 }
 
-}  // namespace
-
 // One deep copy, then the doubles are rewritten where they stand.
 TJson NormalizeJsonNumbers(const TJson& value) {
   TJson out = value;
-  NormalizeNumbersInPlace(out);
+  NormalizeJsonNumbersInPlace(out);
   return out;
 }
 

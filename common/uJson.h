@@ -34,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "uResultCodes.h"
@@ -90,6 +91,8 @@ bool ParseJsonDateTime(std::string_view text, TDateTime& value);
 
 // Applies the number rule to every double inside a free JSON value (a copy).
 TJson NormalizeJsonNumbers(const TJson& value);
+// The same, on the value itself.
+void NormalizeJsonNumbersInPlace(TJson& value);
 
 // The deepest nesting of objects and arrays that JSON text from outside may have. Real
 // records nest a handful of levels; a value thousands of levels deep would only exhaust the
@@ -228,6 +231,29 @@ template <class T>
 TJson ToJsonObject(const T& value, bool utc = false) {
   TJson out;
   json_detail::Write(out, value, utc);
+  return out;
+}
+
+// The same for a record that is not needed afterwards: its free JSON members are moved into
+// the result instead of copied, and are left null.
+template <JsonRecord T>
+TJson TakeJsonObject(T& value, bool utc = false) {
+  TJson out = JsonObjectFor(std::tuple_size_v<decltype(T::Fields())>);
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&](auto& member, TJson& slot) {
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, TJson>) {
+                slot = std::move(member);
+                member = nullptr;
+                NormalizeJsonNumbersInPlace(slot);
+              } else {
+                json_detail::Write(slot, std::as_const(member), utc);
+              }
+            }(value.*(field.member), out[field.name]),
+            ...);
+      },
+      T::Fields());
   return out;
 }
 

@@ -315,7 +315,7 @@ TJson TOrdalisProcessor::BuildTicketAnswer(const TKKMObject& kkm,
       answer.ofd_name = ofd.name;  // the last matching entry wins
       answer.ofd_url = ofd.consumerAddress;
     }
-    return ToJsonObject(answer);
+    return TakeJsonObject(answer);
   } catch (const std::exception& e) {
     Log("BuildTicketResponse exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
         ltError);
@@ -337,7 +337,7 @@ std::string TOrdalisProcessor::BuildGenericResponse(const TKKMObject& kkm, std::
     } catch (...) {
       answer.body = nullptr;  // a text that is not JSON ("invalid_token") gives no body
     }
-    return ToJson(answer, true);
+    return DumpJson(TakeJsonObject(answer), true);
   } catch (const std::exception& e) {
     Log("BuildGenericResponse exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
         ltError);
@@ -372,7 +372,7 @@ std::string TOrdalisProcessor::BuildReportResponse(const TKKMObject& kkm, std::u
         }
       }
     }
-    return ToJson(answer, true);
+    return DumpJson(TakeJsonObject(answer), true);
   } catch (const std::exception& e) {
     Log("BuildReportResponse exception: [%s] %s", {ErrorClassName(e), std::string(e.what())},
         ltError);

@@ -57,6 +57,10 @@ TEST_F(CommonJson, OperatorWrittenInFieldOrderWithNullAndEmptyArray) {
   EXPECT_EQ(ToJson(op),
             R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
             R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5,{"c":3,"z":null}],"d":"x"}})");
+  // A record given up for its JSON writes the same, its free JSON moved out of it.
+  const std::string copied = ToJson(op);
+  EXPECT_EQ(DumpJson(TakeJsonObject(op)), copied);
+  EXPECT_TRUE(op.custom_data.is_null());
 }
 
 TEST_F(CommonJson, KeysAreMatchedWithoutCaseAndUnknownKeysIgnored) {
