@@ -2,9 +2,8 @@
 
 #include <sqlcipher/sqlite3.h>
 
-#include <cstring>
-#include <mutex>
-#include <vector>
+#include <algorithm>
+#include <string>
 
 namespace ordalis {
 
@@ -12,6 +11,11 @@ namespace {
 
 constexpr const char* kLayerName = "ordalis-unix";
 constexpr int kFrameHeader = 24;  // bytes before each page in the write-ahead log
+// A run of frames is written out once it holds this much, commit or not (a transaction that
+// spills its pages to the log before it commits).
+constexpr std::size_t kHoldLimit = 256 * 1024;
+// The system's layer writes less than 128 KiB in one call.
+constexpr std::size_t kWriteLimit = 64 * 1024;
 
 sqlite3_vfs* g_real = nullptr;  // the system's layer
 sqlite3_vfs g_layer{};
@@ -20,10 +24,12 @@ struct TFile {
   sqlite3_file base;  // first: SQLite sees this struct as its file
   sqlite3_io_methods methods;
   sqlite3_file* real;  // the system's file, stored right after this struct
-  bool wal;
-  int held_size;           // a frame header not written yet (0: none)
-  sqlite3_int64 held_at;   // ... and where it goes
-  unsigned char held[kFrameHeader];
+  // Write-ahead log only: bytes written by SQLite and not yet by the system, one contiguous
+  // run starting at held_at.
+  std::string* held;
+  sqlite3_int64 held_at;
+  sqlite3_int64 tail;  // where the next frame this connection appends goes
+  bool commit_header;  // the last write was the header of a transaction's last frame
 };
 
 constexpr int kFileSize = (sizeof(TFile) + 15) / 16 * 16;
@@ -33,14 +39,22 @@ sqlite3_file* Real(sqlite3_file* p) { return Of(p)->real; }
 const sqlite3_io_methods* RealMethods(sqlite3_file* p) { return Of(p)->real->pMethods; }
 
 int Flush(TFile* f) {
-  if (f->held_size == 0) return SQLITE_OK;
-  const int size = f->held_size;
-  f->held_size = 0;
-  return f->real->pMethods->xWrite(f->real, f->held, size, f->held_at);
+  if (f->held == nullptr || f->held->empty()) return SQLITE_OK;
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < f->held->size() && rc == SQLITE_OK; at += kWriteLimit) {
+    const std::size_t n = std::min(kWriteLimit, f->held->size() - at);
+    rc = f->real->pMethods->xWrite(f->real, f->held->data() + at, static_cast<int>(n),
+                                   f->held_at + static_cast<sqlite3_int64>(at));
+  }
+  f->held->clear();
+  return rc;
 }
 
 int Close(sqlite3_file* p) {
-  const int flushed = Flush(Of(p));
+  TFile* f = Of(p);
+  const int flushed = Flush(f);
+  delete f->held;
+  f->held = nullptr;
   const int closed = RealMethods(p)->xClose(Real(p));
   return flushed != SQLITE_OK ? flushed : closed;
 }
@@ -50,31 +64,34 @@ int Read(sqlite3_file* p, void* buf, int n, sqlite3_int64 off) {
   return RealMethods(p)->xRead(Real(p), buf, n, off);
 }
 
+// Frames appended to the log are held and written together once a transaction's last
+// frame is complete, inside the write of that frame's page, so that a failure fails the
+// commit; the frame header's second field (the database size after the commit) is not zero
+// only there. A write anywhere but at the end of what this connection appended (a frame
+// rewritten in place, or the end moved on under another connection) goes to the file at
+// once, after what is held.
 int Write(sqlite3_file* p, const void* buf, int n, sqlite3_int64 off) {
   TFile* f = Of(p);
-  if (f->held_size > 0 && off == f->held_at + f->held_size) {
-    // The page of the held header: both in one write.
-    thread_local std::vector<unsigned char> joined;
-    joined.resize(static_cast<std::size_t>(f->held_size) + static_cast<std::size_t>(n));
-    std::memcpy(joined.data(), f->held, static_cast<std::size_t>(f->held_size));
-    std::memcpy(joined.data() + f->held_size, buf, static_cast<std::size_t>(n));
-    const sqlite3_int64 at = f->held_at;
-    f->held_size = 0;
-    return f->real->pMethods->xWrite(f->real, joined.data(), static_cast<int>(joined.size()),
-                                     at);
+  if (f->held == nullptr) return f->real->pMethods->xWrite(f->real, buf, n, off);
+  const auto size = static_cast<std::size_t>(n);
+  const bool append = off == f->tail;
+  const bool ends_commit = append && f->commit_header && n != kFrameHeader;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  f->commit_header = n == kFrameHeader && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  f->tail = off + n;
+  if (!append || f->held->size() + size > kHoldLimit) {
+    if (const int rc = Flush(f); rc != SQLITE_OK) return rc;
+    if (!append || size > kHoldLimit) return f->real->pMethods->xWrite(f->real, buf, n, off);
   }
-  if (const int rc = Flush(f); rc != SQLITE_OK) return rc;
-  if (f->wal && n == kFrameHeader) {
-    std::memcpy(f->held, buf, kFrameHeader);
-    f->held_at = off;
-    f->held_size = n;
-    return SQLITE_OK;
-  }
-  return f->real->pMethods->xWrite(f->real, buf, n, off);
+  if (f->held->empty()) f->held_at = off;
+  f->held->append(static_cast<const char*>(buf), size);
+  return ends_commit ? Flush(f) : SQLITE_OK;
 }
 
 int Truncate(sqlite3_file* p, sqlite3_int64 size) {
-  if (const int rc = Flush(Of(p)); rc != SQLITE_OK) return rc;
+  TFile* f = Of(p);
+  if (const int rc = Flush(f); rc != SQLITE_OK) return rc;
+  f->tail = std::min(f->tail, size);
   return RealMethods(p)->xTruncate(Real(p), size);
 }
 
@@ -124,15 +141,17 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* p, int flags, int* out_fl
   TFile* f = Of(p);
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + kFileSize);
   f->real->pMethods = nullptr;
-  f->wal = (flags & SQLITE_OPEN_WAL) != 0;
-  f->held_size = 0;
+  f->held = nullptr;
   f->held_at = 0;
+  f->tail = 0;
+  f->commit_header = false;
   const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   const sqlite3_io_methods* real = f->real->pMethods;
   if (real == nullptr) {
     p->pMethods = nullptr;
     return rc;
   }
+  if ((flags & SQLITE_OPEN_WAL) != 0) f->held = new std::string();
   const bool v2 = real->iVersion >= 2, v3 = real->iVersion >= 3;
   f->methods = sqlite3_io_methods{
       .iVersion = real->iVersion,
@@ -186,7 +205,7 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 }  // namespace
 
 const char* SQLiteFileLayer() {
-  static const char* name = [] () -> const char* {
+  static const char* name = []() -> const char* {
     g_real = sqlite3_vfs_find(nullptr);
     if (g_real == nullptr || g_real->iVersion < 2 || g_real->xCurrentTimeInt64 == nullptr) {
       return nullptr;

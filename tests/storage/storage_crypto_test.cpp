@@ -2,6 +2,8 @@
 // the stock sqlcipher shell reads and writes alike.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +153,66 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
                               "';\nPRAGMA integrity_check;\n"
                               "SELECT count(*), sum(length(x)) FROM t;\n"),
             "ok\n41|102500\n");
+}
+
+// The file layer holds a transaction's log frames and writes them with its last one: a
+// write that fails there fails the commit, and nothing of the transaction is read back.
+TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
+  const std::string dir = test::TestDataDir() + "/layer";
+  std::filesystem::create_directories(dir);
+  TDBParams p;
+  p.kind = dbSQLite;
+  p.key = "a passphrase of the tests";
+  p.file = dir + "/full.db";
+  auto h = OpenSQLiteHandle(p);
+  TDBQuery::TResult out;
+  h->Execute("CREATE TABLE t (n INTEGER, x TEXT);", {}, out);
+  auto insert = [&](int n, std::size_t bytes) {
+    h->Execute(
+        "INSERT INTO t VALUES (:p0, :p1);",
+        {TDBValue{TDBValue::vInt, n, {}}, TDBValue{TDBValue::vText, 0, std::string(bytes, 'q')}},
+        out);
+  };
+  h->Begin();
+  insert(1, 100);
+  h->Commit();
+
+  // Files may grow 8 KiB past the log as it is now: the next transaction's frames do not fit.
+  const auto wal_size = std::filesystem::file_size(p.file + "-wal");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = wal_size + 8192;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  bool failed = false;
+  try {
+    h->Begin();
+    for (int n = 2; n <= 11; ++n) insert(n, 3000);
+    h->Commit();
+  } catch (const std::exception&) {
+    failed = true;
+    h->Rollback();
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed) << "the commit was reported done";
+
+  h->Execute("SELECT count(*), sum(n) FROM t;", {}, out);
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0][0].i, 1);
+  EXPECT_EQ(out.rows[0][1].i, 1);
+  // The file goes on: the next transaction commits and is read by a new connection.
+  h->Begin();
+  insert(12, 3000);
+  h->Commit();
+  h.reset();
+  auto again = OpenSQLiteHandle(p);
+  TDBQuery::TResult rows;
+  again->Execute("SELECT count(*), sum(n) FROM t;", {}, rows);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0].i, 2);
+  EXPECT_EQ(rows.rows[0][1].i, 13);
 }
 
 }  // namespace
