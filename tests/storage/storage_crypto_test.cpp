@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage_test_util.h"
@@ -76,6 +77,34 @@ TEST(SQLCipherCrypto, CipherAndHmacMatchSQLCiphersOwnRoutines) {
   EXPECT_EQ(sc::Random(large.data(), static_cast<int>(large.size())), 0);
 }
 
+// Parameters of a file `name` in a folder `folder` of the tests' data folder.
+TDBParams TestFile(const char* folder, const char* name) {
+  const std::string dir = test::TestDataDir() + "/" + folder;
+  std::filesystem::create_directories(dir);
+  TDBParams p;
+  p.kind = dbSQLite;
+  p.key = "a passphrase of the tests";
+  p.file = dir + "/" + name;
+  return p;
+}
+
+void InsertRow(TDBHandle& h, int n, std::string text) {
+  TDBQuery::TResult out;
+  h.Execute("INSERT INTO t VALUES (:p0, :p1);",
+            {TDBValue{TDBValue::vInt, n, {}}, TDBValue{TDBValue::vText, 0, std::move(text)}}, out);
+}
+
+// The two whole numbers of a query's one row.
+std::pair<std::int64_t, std::int64_t> TwoNumbers(TDBHandle& h, const char* sql) {
+  TDBQuery::TResult out;
+  h.Execute(sql, {}, out);
+  if (out.rows.size() != 1 || out.rows[0].size() != 2) {
+    ADD_FAILURE() << sql << ": not one row of two";
+    return {-1, -1};
+  }
+  return {out.rows[0][0].i, out.rows[0][1].i};
+}
+
 std::string Shell(const std::string& file, const std::string& script) {
   const std::string in = file + ".sql", out = file + ".out";
   {
@@ -95,23 +124,14 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher shell is not installed";
   }
-  const std::string dir = test::TestDataDir() + "/crypto";
-  std::filesystem::create_directories(dir);
-  TDBParams p;
-  p.kind = dbSQLite;
-  p.key = "a passphrase of the tests";
-  p.file = dir + "/ours.db";
+  TDBParams p = TestFile("crypto", "ours.db");
+  const std::string dir = std::filesystem::path(p.file).parent_path().string();
   {
     auto h = OpenSQLiteHandle(p);
     TDBQuery::TResult out;
     h->Execute("CREATE TABLE t (n INTEGER, x TEXT);", {}, out);
     h->Begin();
-    for (int n = 0; n < 50; ++n) {
-      h->Execute("INSERT INTO t VALUES (:p0, :p1);",
-                 {TDBValue{TDBValue::vInt, n, {}},
-                  TDBValue{TDBValue::vText, 0, std::string(3000, char('a' + n % 26))}},
-                 out);
-    }
+    for (int n = 0; n < 50; ++n) InsertRow(*h, n, std::string(3000, char('a' + n % 26)));
     h->Commit();
     // While the connection is open the rows are in the write-ahead log only: a copy of the
     // file and its log is read from the log's frames.
@@ -137,16 +157,10 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
   // reads it, and what it writes keeps that page size, so the shell still reads every row.
   {
     auto h = OpenSQLiteHandle(p);
-    TDBQuery::TResult out;
-    h->Execute("SELECT count(*), sum(length(x)) FROM t;", {}, out);
-    ASSERT_EQ(out.rows.size(), 1u);
-    EXPECT_EQ(out.rows[0][0].i, 40);
-    EXPECT_EQ(out.rows[0][1].i, 100000);
+    EXPECT_EQ(TwoNumbers(*h, "SELECT count(*), sum(length(x)) FROM t;"),
+              std::make_pair(std::int64_t{40}, std::int64_t{100000}));
     h->Begin();
-    h->Execute(
-        "INSERT INTO t VALUES (:p0, :p1);",
-        {TDBValue{TDBValue::vInt, 40, {}}, TDBValue{TDBValue::vText, 0, std::string(2500, 'y')}},
-        out);
+    InsertRow(*h, 40, std::string(2500, 'y'));
     h->Commit();
   }
   EXPECT_EQ(Shell(p.file, "PRAGMA key='" + p.key +
@@ -158,23 +172,12 @@ TEST(SQLCipherCrypto, FilesAreReadByTheStockShellAndTheOtherWayRound) {
 // The file layer holds a transaction's log frames and writes them with its last one: a
 // write that fails there fails the commit, and nothing of the transaction is read back.
 TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
-  const std::string dir = test::TestDataDir() + "/layer";
-  std::filesystem::create_directories(dir);
-  TDBParams p;
-  p.kind = dbSQLite;
-  p.key = "a passphrase of the tests";
-  p.file = dir + "/full.db";
+  const TDBParams p = TestFile("layer", "full.db");
   auto h = OpenSQLiteHandle(p);
   TDBQuery::TResult out;
   h->Execute("CREATE TABLE t (n INTEGER, x TEXT);", {}, out);
-  auto insert = [&](int n, std::size_t bytes) {
-    h->Execute(
-        "INSERT INTO t VALUES (:p0, :p1);",
-        {TDBValue{TDBValue::vInt, n, {}}, TDBValue{TDBValue::vText, 0, std::string(bytes, 'q')}},
-        out);
-  };
   h->Begin();
-  insert(1, 100);
+  InsertRow(*h, 1, std::string(100, 'q'));
   h->Commit();
 
   // Files may grow 8 KiB past the log as it is now: the next transaction's frames do not fit.
@@ -188,7 +191,7 @@ TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
   bool failed = false;
   try {
     h->Begin();
-    for (int n = 2; n <= 11; ++n) insert(n, 3000);
+    for (int n = 2; n <= 11; ++n) InsertRow(*h, n, std::string(3000, 'q'));
     h->Commit();
   } catch (const std::exception&) {
     failed = true;
@@ -198,21 +201,15 @@ TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
   signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(failed) << "the commit was reported done";
 
-  h->Execute("SELECT count(*), sum(n) FROM t;", {}, out);
-  ASSERT_EQ(out.rows.size(), 1u);
-  EXPECT_EQ(out.rows[0][0].i, 1);
-  EXPECT_EQ(out.rows[0][1].i, 1);
+  using TCountAndSum = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(TwoNumbers(*h, "SELECT count(*), sum(n) FROM t;"), TCountAndSum(1, 1));
   // The file goes on: the next transaction commits and is read by a new connection.
   h->Begin();
-  insert(12, 3000);
+  InsertRow(*h, 12, std::string(3000, 'q'));
   h->Commit();
   h.reset();
-  auto again = OpenSQLiteHandle(p);
-  TDBQuery::TResult rows;
-  again->Execute("SELECT count(*), sum(n) FROM t;", {}, rows);
-  ASSERT_EQ(rows.rows.size(), 1u);
-  EXPECT_EQ(rows.rows[0][0].i, 2);
-  EXPECT_EQ(rows.rows[0][1].i, 13);
+  EXPECT_EQ(TwoNumbers(*OpenSQLiteHandle(p), "SELECT count(*), sum(n) FROM t;"),
+            TCountAndSum(2, 13));
 }
 
 }  // namespace
