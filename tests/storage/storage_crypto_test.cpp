@@ -2,6 +2,7 @@
 // the stock sqlcipher shell reads and writes alike.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sqlcipher/sqlite3.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -210,6 +211,47 @@ TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
   h.reset();
   EXPECT_EQ(TwoNumbers(*OpenSQLiteHandle(p), "SELECT count(*), sum(n) FROM t;"),
             TCountAndSum(2, 13));
+}
+
+// A file of an earlier version (SQLCipher's 1 KiB pages) that a crash left with its rows in
+// an unfinished log: the first read at the current page size fails, and the file is read,
+// log and all, at its own.
+TEST(SQLitePageSize, AnOlderFileLeftWithItsLogUnfinishedIsReadAtItsOwnPageSize) {
+  const TDBParams p = TestFile("pages", "crash.db");
+  const std::string older = p.file + ".older";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+  const std::string script =
+      "PRAGMA key='" + p.key +
+      "'; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+      "CREATE TABLE t (n INTEGER, x TEXT);"
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 30)"
+      " INSERT INTO t SELECT n, printf('%.2500c', 'o') FROM c;";
+  ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_GT(std::filesystem::file_size(older + "-wal"), 30u * 2500u);
+  for (const char* ext : {"", "-wal"}) {
+    std::filesystem::copy_file(older + ext, p.file + ext,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  sqlite3_close(db);
+
+  using TCountAndSum = std::pair<std::int64_t, std::int64_t>;
+  {
+    auto h = OpenSQLiteHandle(p);
+    EXPECT_EQ(TwoNumbers(*h, "SELECT count(*), sum(n) FROM t;"), TCountAndSum(30, 465));
+    h->Begin();
+    InsertRow(*h, 31, "after the crash");
+    h->Commit();
+  }
+  EXPECT_EQ(TwoNumbers(*OpenSQLiteHandle(p), "SELECT count(*), sum(n) FROM t;"),
+            TCountAndSum(31, 496));
+  // Still SQLCipher's own pages: opened as SQLCipher opens a file by default.
+  ASSERT_EQ(sqlite3_open(p.file.c_str(), &db), SQLITE_OK);
+  const std::string check = "PRAGMA key='" + p.key + "'; SELECT count(*) FROM t;";
+  EXPECT_EQ(sqlite3_exec(db, check.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
 }
 
 }  // namespace
