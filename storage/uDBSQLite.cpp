@@ -100,11 +100,11 @@ class TSQLiteLink {
     try {
       Open(p, first);
     } catch (const EDBError&) {
+      if (!unreadable_) throw;
       Open(p, first == kSQLitePageSize ? kSQLiteOldPageSize : kSQLitePageSize);
     }
     RememberPageSize(p.file, page_size_);
     try {
-      sqlite3_busy_timeout(db_, 5000);
       // The page cache is given in KiB (about 20 MB), whatever the file's page size.
       Exec("PRAGMA cache_size = -20000;");
       Exec("PRAGMA locking_mode = NORMAL;");
@@ -237,7 +237,14 @@ class TSQLiteLink {
         Fail("key");
       }
       Exec(("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";").c_str());
-      Exec("SELECT count(*) FROM sqlite_master;");
+      // Another connection making the file has it locked for a moment.
+      sqlite3_busy_timeout(db_, 5000);
+      unreadable_ = false;
+      if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        unreadable_ = sqlite3_errcode(db_) == SQLITE_NOTADB;
+        Fail("open");
+      }
       page_size_ = page_size;
     } catch (...) {
       if (db_) sqlite3_close_v2(db_);
@@ -342,6 +349,7 @@ class TSQLiteLink {
   std::string file_;
   sqlite3* db_ = nullptr;
   int page_size_ = 0;
+  bool unreadable_ = false;  // the last Open failed at page 1's check (key or page size)
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   std::unordered_map<std::string, TCached> cache_;
