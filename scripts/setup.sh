@@ -16,6 +16,7 @@ PACKAGES=(
   libssl-dev openssl
   libcups2-dev libbluetooth-dev socat
   libprotobuf-dev protobuf-compiler
+  libgoogle-perftools-dev
   iproute2 curl wrk
   chromium chromium-driver python3-selenium
   python3 python3-jsonschema prometheus systemd
