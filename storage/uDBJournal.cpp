@@ -36,18 +36,29 @@ std::string OperationsTableSQL(TDBDriverKind kind) {
 
 // Without these every lookup of a document, of the offline queue and of the newest request
 // date reads the whole journal, so each fiscal operation would get slower as it grows.
-std::vector<std::string> OperationsIndexSQL() {
-  return {
+std::vector<std::string> OperationsIndexSQL(TDBDriverKind kind) {
+  std::vector<std::string> statements = {
       "CREATE INDEX IF NOT EXISTS `operations_document` ON `operations` "
       "(`kkm_id`, `fr_shift_number`, `shift_document_number`, `request_date`);",
       "CREATE INDEX IF NOT EXISTS `operations_offline_queue` ON `operations` "
       "(`kkm_id`, `is_processed`, `is_offline`, `request_date`);",
       "CREATE INDEX IF NOT EXISTS `operations_request_date` ON `operations` (`request_date`);",
-      // A retried request finds its first answer by the key it was sent with; one key
-      // names one document of a register.
-      "CREATE UNIQUE INDEX IF NOT EXISTS `operations_idempotency` ON `operations` "
-      "(`kkm_id`, `idempotency_key`);",
   };
+  // A retried request finds its first answer by the key it was sent with; one key names one
+  // document of a register. Rows without a key are never looked up by it, and several of
+  // them never conflicted (NULLs are distinct), so they stay out of the index.
+  if (kind == dbMySQL) {
+    statements.push_back(
+        "CREATE UNIQUE INDEX IF NOT EXISTS `operations_idempotency` ON `operations` "
+        "(`kkm_id`, `idempotency_key`);");
+  } else {
+    // The new index is in place before the old one goes, so keys stay unique throughout.
+    statements.push_back(
+        "CREATE UNIQUE INDEX IF NOT EXISTS `operations_idempotency_key` ON `operations` "
+        "(`kkm_id`, `idempotency_key`) WHERE `idempotency_key` IS NOT NULL;");
+    statements.push_back("DROP INDEX IF EXISTS `operations_idempotency`;");
+  }
+  return statements;
 }
 
 std::vector<TJournalColumn> OperationsExtraColumns(TDBDriverKind kind) {
@@ -114,7 +125,7 @@ bool CheckOperationsTable(TDBConnection* Connection) {
     QueryExecSQL(q);
     WidenMySQLKey(*Connection);
     AddMissingColumns(*Connection);
-    for (const std::string& sql : OperationsIndexSQL()) {
+    for (const std::string& sql : OperationsIndexSQL(Connection->Driver())) {
       q.SQL = sql;
       QueryExecSQL(q);
     }

@@ -402,7 +402,10 @@ bool DBFindKKMRow(TDBConnection& Connection, std::uint32_t ofd_id, nlohmann::ord
 // that keep the journal's lookups off full scans: by register, shift and document number;
 // by register, offline-queue state and request date; by request date.
 std::string OperationsTableSQL(TDBDriverKind kind);
-std::vector<std::string> OperationsIndexSQL();
+// The unique index of the idempotency keys holds only the rows that have a key (MySQL, which
+// has no partial indexes, keeps them all): a receipt sent without a key writes no page of
+// it. A journal of an earlier version has its index over every row replaced.
+std::vector<std::string> OperationsIndexSQL(TDBDriverKind kind);
 // Columns beside the journal's own, added to the table (also to one an older version made):
 //   is_refused       1 when the OFD refused the request as it was made: no document exists,
 //                    its numbers went back to the register and no report counts it

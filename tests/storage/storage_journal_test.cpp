@@ -105,6 +105,73 @@ TEST_P(StorageJournal, RowsKeepDatesAndBinaryData) {
   EXPECT_EQ(f.RecordCount(), 2u);
 }
 
+// Sets the row's idempotency key; throws when the register has the key on another row.
+void SetKey(TDBConnection& c, std::int64_t id, const std::string& key) {
+  TDBQuery q(c);
+  q.SQL = "UPDATE `operations` SET `idempotency_key` = :p0 WHERE `ID` = :p1;";
+  q.ParamText(0, key);
+  q.ParamInt(1, id);
+  QueryExecSQL(q);
+}
+
+// A journal of an earlier version has its key index over every row; at start it gets the one
+// over keyed rows only, and a key still names one document of a register.
+TEST_P(StorageJournal, IdempotencyKeysStayUniqueAcrossTheIndexChange) {
+  TDBConnectionPtr c = Conn();
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  if (Kind() != dbMySQL) {
+    TDBQuery old(*c);
+    old.SQL = "DROP INDEX `operations_idempotency_key`;";
+    QueryExecSQL(old);
+    old.SQL =
+        "CREATE UNIQUE INDEX `operations_idempotency` ON `operations` (`kkm_id`, "
+        "`idempotency_key`);";
+    QueryExecSQL(old);
+  }
+  const TDateTime when = TDateTime::FromParts(2024, 11, 22, 10, 0, 0);
+  const std::int64_t before = InsertRow(*c, when, 7, 1, 1, "keyed before the change");
+  SetKey(*c, before, "k0");
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+  ASSERT_TRUE(CheckOperationsTable(c.get()));
+
+  // Rows without a key never conflict; a key conflicts only within its register.
+  const std::int64_t a = InsertRow(*c, when, 7, 1, 2, "a");
+  InsertRow(*c, when, 7, 1, 3, "b");
+  const std::int64_t keyed = InsertRow(*c, when, 7, 1, 4, "c");
+  SetKey(*c, keyed, "k1");
+  EXPECT_THROW(SetKey(*c, a, "k1"), EDBError);
+  EXPECT_THROW(SetKey(*c, a, "k0"), EDBError);
+  SetKey(*c, InsertRow(*c, when, 8, 1, 1, "other register"), "k1");
+
+  TDBQuery q(*c);
+  q.SQL = "SELECT `ID` FROM `operations` WHERE (`kkm_id` = :p0) AND (`idempotency_key` = :p1)";
+  q.ParamInt(0, 7);
+  q.ParamText(1, "k1");
+  QueryOpen(q);
+  ASSERT_EQ(q.RecordCount(), 1u);
+  EXPECT_EQ(q.FieldAsInt("ID"), keyed);
+  q.ParamText(1, "k0");
+  QueryOpen(q);
+  ASSERT_EQ(q.RecordCount(), 1u);
+  EXPECT_EQ(q.FieldAsInt("ID"), before);
+
+  if (Kind() == dbSQLite) {
+    TDBQuery indexes(*c);
+    QueryOpen(indexes,
+              "SELECT `name`, `sql` FROM `sqlite_master` WHERE `name` LIKE "
+              "'operations_idempotency%'");
+    ASSERT_EQ(indexes.RecordCount(), 1u);
+    EXPECT_EQ(indexes.FieldAsText("name"), "operations_idempotency_key");
+    EXPECT_NE(indexes.FieldAsText("sql").find("IS NOT NULL"), std::string::npos);
+    TDBQuery plan(*c);
+    QueryOpen(plan,
+              "EXPLAIN QUERY PLAN SELECT `ID` FROM `operations` WHERE (`kkm_id` = 7) AND "
+              "(`idempotency_key` = 'k1')");
+    EXPECT_NE(plan.FieldAsText("detail").find("operations_idempotency_key"), std::string::npos)
+        << plan.FieldAsText("detail");
+  }
+}
+
 // Every lookup of the journal goes through an index (SQLite reports its plan plainly).
 TEST(StorageJournalPlan, LookupsUseIndexes) {
   ASSERT_TRUE(PrepareTestConnection(dbSQLite));
