@@ -317,8 +317,9 @@ std::string DumpJson(const TJson& value, bool indented) {
 
 const TJson* FindKeyNoCase(const TJson& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualNoCase(it.key(), key)) return &*it;
+  // The members in their order, without the iterator's checks at every step.
+  for (const auto& [name, value] : object.get_ref<const TJson::object_t&>()) {
+    if (EqualNoCase(name, key)) return &value;
   }
   return nullptr;
 }
