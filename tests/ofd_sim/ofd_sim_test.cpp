@@ -366,6 +366,30 @@ TEST_F(OfdSimExchange, DelayAndStopWhileDelayed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Connections that send nothing keep their threads for the simulator's 10-second read limit;
+// other connections are answered meanwhile (within the client's 5 seconds), one after the
+// other on the threads that finished, and Stop ends the silent ones.
+TEST_F(OfdSimExchange, SilentConnectionsHoldNoOtherBack) {
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(sim_->Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Decode(Send(Command(pm::COMMAND_SYSTEM))).response.result.result_code, 0u) << i;
+  sim_->Stop();
+  for (int fd : silent) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the simulator, no answer
+    ::close(fd);
+  }
+}
+
 TEST_F(OfdSimExchange, RefusesWhatItCannotRead) {
   // A body that is no TRequest: answered with code 1 and counted.
   TFrameHeader h;

@@ -182,6 +182,7 @@ void TOfdSimulator::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  work_cv_.notify_all();
   const char wake = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_pipe_[1], &wake, 1);
   accept_thread_.join();
@@ -221,12 +222,40 @@ void TOfdSimulator::AcceptLoop() {
       }
     }
     open_fds_.push_back(fd);
+    waiting_.push_back(fd);
+    if (idle_ >= static_cast<int>(waiting_.size())) {
+      work_cv_.notify_one();
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back({std::thread([this, fd, done] {
-                              Serve(fd);
+    connections_.push_back({std::thread([this, done] {
+                              ServeConnections();
                               done->store(true);
                             }),
                             done});
+  }
+}
+
+void TOfdSimulator::ServeConnections() {
+  constexpr auto kIdleLimit = std::chrono::seconds(10);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (waiting_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      const bool woke = work_cv_.wait_for(lock, kIdleLimit,
+                                          [this] { return !waiting_.empty() || stopping_; });
+      --idle_;
+      if (!woke) return;
+      continue;
+    }
+    // A connection accepted just before Stop is served too: Stop has shut it down, so it
+    // ends at once.
+    const int fd = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    Serve(fd);
+    lock.lock();
   }
 }
 

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -235,6 +236,7 @@ class TOfdSimulator {
     std::string known_digest;  // kConflict
   };
   void AcceptLoop();
+  void ServeConnections();
   void Serve(int fd);
   void ServeOne(int fd);
   void Reply(int fd, const TAnswerPlan& plan);
@@ -268,11 +270,16 @@ class TOfdSimulator {
   std::uint32_t undecoded_ = 0;
   bool stopping_ = false;
   std::condition_variable stop_cv_;  // wakes delayed answers at Stop
+  // The connection threads. Each accepted connection is taken at once by an idle thread,
+  // else by a new one, so none waits behind another; a thread idle for a while ends.
   struct TConnection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<TConnection> connections_;
+  std::deque<int> waiting_;           // accepted, not yet taken by a thread
+  int idle_ = 0;                      // threads waiting for a connection
+  std::condition_variable work_cv_;  // a connection is waiting, or Stop
   std::vector<int> open_fds_;
 };
 
