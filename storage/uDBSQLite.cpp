@@ -105,8 +105,7 @@ class TSQLiteLink {
     }
     RememberPageSize(p.file, page_size_);
     try {
-      // The page cache is given in KiB (about 20 MB), whatever the file's page size.
-      Exec("PRAGMA cache_size = -20000;");
+      Exec(kSQLiteCacheSizeSQL);
       Exec("PRAGMA locking_mode = NORMAL;");
       Exec("PRAGMA synchronous = NORMAL;");
       Exec("PRAGMA journal_mode = WAL;");

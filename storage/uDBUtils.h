@@ -98,6 +98,9 @@ std::string SQLitePassword(const std::string& FileName, const std::string& KeyCo
 // earlier version keeps the kSQLiteOldPageSize it was made with.
 inline constexpr int kSQLitePageSize = 4096;
 inline constexpr int kSQLiteOldPageSize = 1024;
+// The page cache of every connection (and of the benchmarks' bare files), given in KiB
+// (about 20 MB) so that it does not depend on the page size.
+inline constexpr const char* kSQLiteCacheSizeSQL = "PRAGMA cache_size = -20000;";
 
 // ---------------------------------------------------------------------------------------
 // Connections and queries

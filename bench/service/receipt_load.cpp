@@ -290,8 +290,8 @@ class TDatabase {
     // The service's page size unless told otherwise: its own file was made with it.
     Exec("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";");
     sqlite3_busy_timeout(db_, 5000);
-    for (const char* p :
-         {"PRAGMA cache_size = -20000;", "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"})
+    for (const char* p : {ordalis::kSQLiteCacheSizeSQL, "PRAGMA synchronous = FULL;",
+                          "PRAGMA journal_mode = WAL;"})
       Exec(p);
   }
   ~TDatabase() { sqlite3_close_v2(db_); }

@@ -40,7 +40,7 @@ class TBareSQLite final : public TBareDriver {
     sqlite3_busy_timeout(db_, 5000);
     const std::string pages = "PRAGMA cipher_page_size = " + std::to_string(kSQLitePageSize) + ";";
     for (const char* p :
-         {pages.c_str(), "PRAGMA cache_size = -20000;", "PRAGMA locking_mode = NORMAL;",
+         {pages.c_str(), kSQLiteCacheSizeSQL, "PRAGMA locking_mode = NORMAL;",
           "PRAGMA synchronous = FULL;", "PRAGMA journal_mode = WAL;"}) {
       if (sqlite3_exec(db_, p, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
     }

@@ -95,8 +95,10 @@ void InsertRow(TDBHandle& h, int n, std::string text) {
             {TDBValue{TDBValue::vInt, n, {}}, TDBValue{TDBValue::vText, 0, std::move(text)}}, out);
 }
 
+using TCountAndSum = std::pair<std::int64_t, std::int64_t>;
+
 // The two whole numbers of a query's one row.
-std::pair<std::int64_t, std::int64_t> TwoNumbers(TDBHandle& h, const char* sql) {
+TCountAndSum TwoNumbers(TDBHandle& h, const char* sql) {
   TDBQuery::TResult out;
   h.Execute(sql, {}, out);
   if (out.rows.size() != 1 || out.rows[0].size() != 2) {
@@ -202,7 +204,6 @@ TEST(SQLiteFileLayer, ACommitWhoseLogWriteFailsFailsAndLeavesNothing) {
   signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(failed) << "the commit was reported done";
 
-  using TCountAndSum = std::pair<std::int64_t, std::int64_t>;
   EXPECT_EQ(TwoNumbers(*h, "SELECT count(*), sum(n) FROM t;"), TCountAndSum(1, 1));
   // The file goes on: the next transaction commits and is read by a new connection.
   h->Begin();
@@ -236,7 +237,6 @@ TEST(SQLitePageSize, AnOlderFileLeftWithItsLogUnfinishedIsReadAtItsOwnPageSize) 
   }
   sqlite3_close(db);
 
-  using TCountAndSum = std::pair<std::int64_t, std::int64_t>;
   {
     auto h = OpenSQLiteHandle(p);
     EXPECT_EQ(TwoNumbers(*h, "SELECT count(*), sum(n) FROM t;"), TCountAndSum(30, 465));
