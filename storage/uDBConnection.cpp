@@ -211,6 +211,12 @@ void TDBConnection::CommitTransaction() {
   handle_->Commit();
 }
 
+std::function<void()> TDBConnection::CommitTransactionLater() {
+  if (!handle_ || !handle_->in_transaction) throw EDBError("no transaction is open");
+  CheckStatementFault("COMMIT");
+  return handle_->CommitLater();
+}
+
 void TDBConnection::RollbackTransaction() noexcept {
   if (handle_ && handle_->in_transaction) handle_->Rollback();
 }
@@ -228,6 +234,12 @@ TDBTransaction::~TDBTransaction() {
 void TDBTransaction::Commit() {
   connection_.CommitTransaction();
   done_ = true;
+}
+
+TDBDurability TDBTransaction::CommitLater() {
+  TDBDurability durability(connection_.CommitTransactionLater());
+  done_ = true;
+  return durability;
 }
 
 void SetDBStatementFaultForTests(TDBStatementFault Fault) {

@@ -40,6 +40,12 @@ class TDBHandle {
   // broken and closed instead of pooled). While a transaction is open in_transaction is set.
   virtual void Begin() = 0;
   virtual void Commit() = 0;
+  // Commits without waiting for the disk; the returned function waits (and raises when the
+  // commit cannot be made durable). Empty when the commit is durable already.
+  virtual std::function<void()> CommitLater() {
+    Commit();
+    return {};
+  }
   virtual void Rollback() noexcept = 0;
 
   bool broken = false;

@@ -2,7 +2,7 @@
 //
 // Opening a keyed connection runs the key derivation (tens of milliseconds), so handles
 // live in the definition's pool. Writers of one process starve one another inside SQLite's
-// own busy waits; every statement that writes therefore runs behind one process-wide lock.
+// own busy waits; every statement that writes therefore runs behind one lock per file.
 //
 // Transactions of every handle of one file run on one connection of the process, the
 // file's writer. A connection drops its whole page cache whenever another connection has
@@ -13,12 +13,19 @@
 // it), except reads that find the writer free: those run on the writer's warm pages, and
 // give way to the own connection when they run long.
 //
+// Transactions that queue for the write lock share commits: one that ends while another
+// waits leaves its work in the writer's open transaction (each runs inside a savepoint of
+// it, so a failing one undoes only its own work) and hands the lock on; the last of such a
+// batch commits for all, and every one of them learns the outcome. The lock is thus held
+// for one COMMIT, and the pages that several of them change are written to the log once.
+//
 // Commits write the write-ahead log without waiting for the disk (synchronous = NORMAL);
 // the log is synced after the write lock is given back, so the next writer works while
 // this one waits for the disk. Commits are numbered in their order; one sync at a time runs
 // per log (a lone commit's on its own thread, else back to back on a thread of the log's
 // own) and covers every commit numbered before it started (group commit). A caller goes
-// on only once its commit is on disk; a commit a failed sync should have covered fails too.
+// on only once its commit is on disk (or takes that wait with it, CommitLater); a commit a
+// failed sync should have covered fails too.
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <strings.h>
@@ -47,7 +54,147 @@ namespace ordalis {
 
 namespace {
 
-std::mutex g_sqlite_write_mutex;  // held while a writing statement steps
+class TSQLiteLink;
+
+// The transactions that one commit makes durable together. A transaction that ends while
+// others wait for the write lock does not commit on its own: it leaves its work in the
+// writer's open transaction, hands the lock to the next waiting transaction and waits; the
+// last of them commits for all. Lives under its gate's mutex.
+struct TBatch {
+  std::shared_ptr<TSQLiteLink> writer;  // the connection whose transaction it is
+  int parked = 0;                       // transactions waiting for its commit
+  bool settled = false;                 // committed or failed; what follows is set
+  std::string failure;                  // why it failed; empty when committed
+  std::uint64_t number = 0;             // its number in the log's commit order
+  std::condition_variable settled_cv;
+};
+
+// The write lock of one file: held while a writing statement steps, and by a transaction
+// from its first statement to its end. Lockable, for statements outside transactions and
+// reads on the writer; transactions take it through LockForTransaction, which may hand
+// them an open batch to join instead.
+class TWriteGate {
+ public:
+  // Transactions in one commit at most: the first of them waits for the others' work.
+  static constexpr int kMaxBatch = 8;
+
+  void lock() {
+    std::unique_lock l(mu_);
+    ++plain_waiting_;
+    plain_cv_.wait(l, [&] { return !held_; });
+    --plain_waiting_;
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    std::lock_guard l(mu_);
+    ReleaseLocked();
+  }
+
+  // A transaction's turn: the open batch it was handed to join, or nullptr when it took
+  // the free lock and opens a transaction of its own.
+  std::shared_ptr<TBatch> LockForTransaction() {
+    std::unique_lock l(mu_);
+    ++tx_waiting_;
+    tx_cv_.wait(l, [&] { return handing_ || !held_; });
+    --tx_waiting_;
+    if (handing_) {
+      handing_ = false;
+      return batch_;
+    }
+    held_ = true;
+    return nullptr;
+  }
+
+  // A transaction that ends with its work in `writer`'s open transaction: when another
+  // transaction waits and the batch has room, it is parked in the batch (returned) and
+  // the lock goes to the waiting one; else nullptr, and the caller commits.
+  std::shared_ptr<TBatch> ParkIfWanted(const std::shared_ptr<TSQLiteLink>& writer) {
+    std::lock_guard l(mu_);
+    if (tx_waiting_ == 0 || (batch_ && batch_->parked + 1 >= kMaxBatch)) return nullptr;
+    if (!batch_) {
+      batch_ = std::make_shared<TBatch>();
+      batch_->writer = writer;
+    }
+    ++batch_->parked;
+    HandLocked();
+    return batch_;
+  }
+
+  // A transaction that ends without parking (it rolled back): the lock goes on to a
+  // waiting transaction when a batch is open, or is released when none is. False when a
+  // batch is open and no transaction waits: the caller commits it (CommitBatch).
+  bool PassOn() {
+    std::lock_guard l(mu_);
+    if (batch_ && tx_waiting_ == 0) return false;
+    if (batch_)
+      HandLocked();
+    else
+      ReleaseLocked();
+    return true;
+  }
+
+  // The open batch, closed to newcomers: its commit is under way (nullptr when none).
+  std::shared_ptr<TBatch> TakeBatch() {
+    std::lock_guard l(mu_);
+    return std::exchange(batch_, nullptr);
+  }
+
+  // Ends a batch taken by TakeBatch (or none) with the commit's outcome, wakes the
+  // transactions parked in it and releases the lock.
+  void Settle(const std::shared_ptr<TBatch>& batch, std::string failure, std::uint64_t number) {
+    std::lock_guard l(mu_);
+    if (batch) {
+      batch->settled = true;
+      batch->failure = std::move(failure);
+      batch->number = number;
+      batch->settled_cv.notify_all();
+    }
+    ReleaseLocked();
+  }
+
+  // Waits until the batch a transaction parked in is settled.
+  void WaitSettled(TBatch& batch) {
+    std::unique_lock l(mu_);
+    batch.settled_cv.wait(l, [&] { return batch.settled; });
+  }
+
+ private:
+  void HandLocked() {
+    handing_ = true;
+    tx_cv_.notify_one();
+  }
+  void ReleaseLocked() {
+    held_ = false;
+    if (tx_waiting_ > 0) tx_cv_.notify_one();
+    if (plain_waiting_ > 0) plain_cv_.notify_one();
+  }
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable plain_cv_, tx_cv_;
+  bool held_ = false;
+  bool handing_ = false;  // the lock is held for the next waiting transaction, to join batch_
+  int plain_waiting_ = 0, tx_waiting_ = 0;
+  std::shared_ptr<TBatch> batch_;  // open: its transactions' work is in the writer, uncommitted
+};
+
+// The gates, one per file and key, alive while a handle of that file holds it.
+std::mutex g_gates_mutex;
+std::map<std::pair<std::string, std::string>, std::weak_ptr<TWriteGate>> g_gates;
+
+std::shared_ptr<TWriteGate> GateOf(const TDBParams& p) {
+  std::lock_guard lock(g_gates_mutex);
+  auto& slot = g_gates[{p.file, p.key}];
+  if (auto gate = slot.lock()) return gate;
+  auto gate = std::make_shared<TWriteGate>();
+  slot = gate;
+  return gate;
+}
 
 // Prepared statements kept per connection; beyond this many the cache starts over. The
 // file's writer keeps the statements of every handle's transactions and warm reads.
@@ -119,21 +266,22 @@ class TSQLiteLink {
   TSQLiteLink& operator=(const TSQLiteLink&) = delete;
   ~TSQLiteLink() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st.stmt);
-    for (sqlite3_stmt* st : {begin_, commit_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {begin_, commit_, savepoint_, release_, rollback_to_})
+      sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
   }
 
   bool IsCached(const std::string& sql) const { return cache_.count(sql) > 0; }
 
-  // Runs one statement. `keep` keeps it prepared. With `lock_writes` a statement that
-  // writes takes the process-wide write lock for its steps; true when it did.
+  // Runs one statement. `keep` keeps it prepared. With a `gate` a statement that writes
+  // takes the file's write lock for its steps; true when it did.
   bool Run(const std::string& sql, const std::vector<TDBValue>& params, TDBQuery::TResult& out,
-           bool keep, bool lock_writes) {
+           bool keep, TWriteGate* gate) {
     TReset reset = Statement(sql, keep);
     Bind(reset.s, params);
-    std::unique_lock<std::mutex> write_lock;
-    if (lock_writes && !sqlite3_stmt_readonly(reset.s))
-      write_lock = std::unique_lock(g_sqlite_write_mutex);
+    std::unique_lock<TWriteGate> write_lock;
+    if (gate != nullptr && !sqlite3_stmt_readonly(reset.s))
+      write_lock = std::unique_lock(*gate);
     if (Steps(reset.s, out) != SQLITE_DONE) Fail("step");
     return write_lock.owns_lock();
   }
@@ -160,14 +308,28 @@ class TSQLiteLink {
     return true;
   }
 
-  // Transaction control; the caller holds the write lock. BEGIN and COMMIT stay prepared:
-  // every document runs them twice.
+  // Transaction control; the caller holds the write lock. These stay prepared: every
+  // document runs them twice.
   void Begin() { Step(begin_, "BEGIN IMMEDIATE;", "begin"); }
   void Commit() { Step(commit_, "COMMIT;", "commit"); }
   // False when the connection could not leave its transaction.
   bool Rollback() noexcept {
     return sqlite3_get_autocommit(db_) != 0 ||
            sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // One transaction's part of a batch in the open transaction: begun, kept, or undone
+  // (false when it could not be).
+  void BeginPart() { Step(savepoint_, "SAVEPOINT ordalis_part;", "begin"); }
+  void KeepPart() { Step(release_, "RELEASE ordalis_part;", "commit"); }
+  bool UndoPart() noexcept {
+    try {
+      Step(rollback_to_, "ROLLBACK TO ordalis_part;", "rollback");
+      Step(release_, "RELEASE ordalis_part;", "rollback");
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
  private:
@@ -351,6 +513,9 @@ class TSQLiteLink {
   bool unreadable_ = false;  // the last Open failed at page 1's check (key or page size)
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* savepoint_ = nullptr;
+  sqlite3_stmt* release_ = nullptr;
+  sqlite3_stmt* rollback_to_ = nullptr;
   std::unordered_map<std::string, TCached> cache_;
 };
 
@@ -469,6 +634,34 @@ bool EnsureSyncer(const std::shared_ptr<TLogSync>& log) {
   }
 }
 
+// Makes commit number `mine` durable: by the first sync that starts after it. With no
+// sync running this thread runs it at once, so a lone commit waits for no other thread;
+// while one runs, the log's syncing thread runs the next.
+void SyncLogUpTo(const std::shared_ptr<TLogSync>& log, std::uint64_t mine) {
+  TLogSync& s = *log;
+  std::unique_lock lock(s.mutex);
+  if (mine > std::max(s.synced, s.failed_upto)) {
+    if (!s.syncing) {
+      SyncOnce(s, lock);
+    } else {
+      TLogSync::TWaiter me{mine};
+      s.waiters.push_back(&me);
+      if (!EnsureSyncer(log)) {
+        // No thread to be had: this commit's thread syncs once the running sync ends.
+        while (!me.done) {
+          if (s.syncing) {
+            me.woken.wait_for(lock, std::chrono::milliseconds(1));
+          } else {
+            SyncOnce(s, lock);
+          }
+        }
+      }
+      me.woken.wait(lock, [&] { return me.done; });
+    }
+  }
+  if (mine <= s.failed_upto) throw EDBError(s.failure);
+}
+
 std::mutex g_syncs_mutex;
 std::map<std::string, std::shared_ptr<TLogSync>> g_syncs;
 
@@ -489,63 +682,146 @@ void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
 class TSQLiteHandle final : public TDBHandle {
  public:
   explicit TSQLiteHandle(const TDBParams& p)
-      : params_(p), sync_(LogSyncOf(p.file + "-wal")), own_(p) {}
+      : params_(p), sync_(LogSyncOf(p.file + "-wal")), gate_(GateOf(p)), own_(p) {}
 
   TDBDriverKind Kind() const override { return dbSQLite; }
 
   void Execute(const std::string& sql, const std::vector<TDBValue>& params,
                TDBQuery::TResult& out) override {
     if (in_transaction) {
-      if (!tx_lock_.owns_lock()) BeginNow();
+      if (!holding_) BeginNow();
       // The writer is this handle's while the write lock is held.
       const bool keep = writer_->IsCached(sql) || KeepPrepared(sql);
-      writer_->Run(sql, params, out, keep, false);
+      writer_->Run(sql, params, out, keep, nullptr);
       return;
     }
     const bool keep = own_.IsCached(sql) || KeepPrepared(sql);
     if (WarmRead(sql, params, out, keep)) return;
-    if (own_.Run(sql, params, out, keep, true)) SyncLog();
+    if (own_.Run(sql, params, out, keep, gate_.get())) SyncLog();
   }
 
-  // A transaction takes the process-wide write lock from its first statement to its end:
-  // BEGIN IMMEDIATE takes the file's write lock at once, so a transaction never fails
-  // half-way on a lock held by another handle of this process. Both wait for the first
-  // statement: what the caller prepares before it is made while other writers write.
+  // A transaction takes the file's write lock from its first statement to its end: BEGIN
+  // IMMEDIATE takes the file's write lock at once, so a transaction never fails half-way
+  // on a lock held by another handle of this process. Both wait for the first statement:
+  // what the caller prepares before it is made while other writers write.
   void Begin() override { in_transaction = true; }
 
+  // Ends with the transaction durable, or raises.
   void Commit() override {
-    if (!tx_lock_.owns_lock()) {  // no statement ran: nothing to commit
-      in_transaction = false;
-      return;
-    }
-    writer_->Commit();
-    const std::uint64_t mine = ++sync_->written;  // numbered in commit order
-    in_transaction = false;
-    tx_lock_.unlock();
-    SyncUpTo(mine);
+    if (const std::uint64_t mine = CommitToLog()) SyncUpTo(mine);
   }
 
-  void Rollback() noexcept override {
-    if (in_transaction && tx_lock_.owns_lock() && !writer_->Rollback()) {
-      ForgetWriter(params_, writer_.get());
-      writer_.reset();
-      broken = true;
-    }
-    in_transaction = false;
-    if (tx_lock_.owns_lock()) tx_lock_.unlock();
+  // Ends with the transaction committed; the wait for the disk is the caller's.
+  std::function<void()> CommitLater() override {
+    const std::uint64_t mine = CommitToLog();
+    if (mine == 0) return {};
+    return [log = sync_, mine] { SyncLogUpTo(log, mine); };
   }
 
  private:
-  // Opens the transaction at its first statement.
+  // Commits to the log; the commit's number, whose sync makes it durable (0: nothing was
+  // written). Raises when the commit failed. While other transactions wait for the lock,
+  // the work stays in the writer's open transaction and the first waiting one goes on in it
+  // (a batch); the last of the batch commits for all of them, and each returns once that
+  // commit is made, or raises when it failed.
+  std::uint64_t CommitToLog() {
+    if (!holding_) {  // no statement ran: nothing to commit
+      in_transaction = false;
+      return 0;
+    }
+    if (joined_) writer_->KeepPart();  // raises with the lock held: the caller rolls back
+    if (writer_->InTransaction()) {
+      if (const std::shared_ptr<TBatch> batch = gate_->ParkIfWanted(writer_)) {
+        Leave();
+        gate_->WaitSettled(*batch);
+        if (!batch->failure.empty()) throw EDBError(batch->failure);
+        return batch->number;
+      }
+    }
+    std::exception_ptr failure;
+    const std::uint64_t mine = CommitBatch(gate_->TakeBatch(), &failure);
+    Leave();
+    if (failure) std::rethrow_exception(failure);
+    return mine;
+  }
+
+ public:
+  // Undoes this transaction's work only; a batch it was part of goes on without it.
+  void Rollback() noexcept override {
+    if (in_transaction && holding_) {
+      if (joined_ && writer_->UndoPart() && writer_->InTransaction()) {
+        if (!gate_->PassOn()) CommitBatch(gate_->TakeBatch(), nullptr);
+      } else {
+        // Alone, or the batch's transaction is lost with this one: all of it is undone.
+        const std::shared_ptr<TBatch> batch = gate_->TakeBatch();
+        RollbackWriter();
+        gate_->Settle(batch, "SQLite: the transaction was rolled back with another one", 0);
+      }
+    }
+    Leave();
+  }
+
+ private:
+  // Opens the transaction at its first statement, or joins the batch it is handed.
   void BeginNow() {
-    TSQLiteLink& writer = Writer();
-    tx_lock_ = std::unique_lock(g_sqlite_write_mutex);
+    std::shared_ptr<TBatch> batch = gate_->LockForTransaction();
+    holding_ = true;
+    joined_ = batch != nullptr;
     try {
-      writer.Begin();
+      if (joined_) {
+        writer_ = batch->writer;
+        writer_->BeginPart();
+      } else {
+        // The current writer: one given up since this handle last wrote is not used again.
+        writer_ = FileWriter(params_);
+        writer_->Begin();
+      }
     } catch (...) {
-      tx_lock_.unlock();
+      if (joined_ && writer_->InTransaction()) {
+        // Nothing of this transaction was begun: the batch goes on without it.
+        if (!gate_->PassOn()) CommitBatch(gate_->TakeBatch(), nullptr);
+        Leave();
+      } else {
+        Rollback();
+      }
       throw;
     }
+  }
+
+  // Commits the writer's transaction: `batch`'s parked transactions and the caller's work.
+  // Settles the batch and releases the lock; the commit's number, or 0 with `failure` set
+  // when it failed (then everything is rolled back).
+  std::uint64_t CommitBatch(const std::shared_ptr<TBatch>& batch,
+                            std::exception_ptr* failure) noexcept {
+    std::string text;
+    try {
+      writer_->Commit();
+      const std::uint64_t mine = ++sync_->written;  // numbered in commit order
+      gate_->Settle(batch, {}, mine);
+      return mine;
+    } catch (const std::exception& e) {
+      text = e.what();
+      if (failure != nullptr) *failure = std::current_exception();
+    }
+    RollbackWriter();
+    gate_->Settle(batch, text, 0);
+    return 0;
+  }
+
+  // Leaves the writer's transaction; a writer that cannot is given up (and this handle
+  // with it).
+  void RollbackWriter() noexcept {
+    if (writer_->Rollback()) return;
+    ForgetWriter(params_, writer_.get());
+    writer_.reset();
+    broken = true;
+  }
+
+  // This handle is out of the transaction (the lock is passed on or released already).
+  void Leave() noexcept {
+    in_transaction = false;
+    holding_ = false;
+    joined_ = false;
   }
 
   // A read that finds the write lock free runs on the file's writer, whose page cache the
@@ -556,7 +832,7 @@ class TSQLiteHandle final : public TDBHandle {
                 TDBQuery::TResult& out, bool keep) {
     if (!IsPlainSelect(sql)) return false;
     TSQLiteLink& writer = Writer();
-    std::unique_lock lock(g_sqlite_write_mutex, std::try_to_lock);
+    std::unique_lock lock(*gate_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     return writer.TryRead(sql, params, out, keep || writer.IsCached(sql), kWarmReadBudget);
   }
@@ -577,39 +853,15 @@ class TSQLiteHandle final : public TDBHandle {
 
   void SyncLog() { SyncLogFile(sync_->wal); }
 
-  // Makes commit number `mine` durable: by the first sync that starts after it. With no
-  // sync running this thread runs it at once, so a lone commit waits for no other thread;
-  // while one runs, the log's syncing thread runs the next.
-  void SyncUpTo(std::uint64_t mine) {
-    TLogSync& s = *sync_;
-    std::unique_lock lock(s.mutex);
-    if (mine > std::max(s.synced, s.failed_upto)) {
-      if (!s.syncing) {
-        SyncOnce(s, lock);
-      } else {
-        TLogSync::TWaiter me{mine};
-        s.waiters.push_back(&me);
-        if (!EnsureSyncer(sync_)) {
-          // No thread to be had: this commit's thread syncs once the running sync ends.
-          while (!me.done) {
-            if (s.syncing) {
-              me.woken.wait_for(lock, std::chrono::milliseconds(1));
-            } else {
-              SyncOnce(s, lock);
-            }
-          }
-        }
-        me.woken.wait(lock, [&] { return me.done; });
-      }
-    }
-    if (mine <= s.failed_upto) throw EDBError(s.failure);
-  }
+  void SyncUpTo(std::uint64_t mine) { SyncLogUpTo(sync_, mine); }
 
   TDBParams params_;
   std::shared_ptr<TLogSync> sync_;
+  std::shared_ptr<TWriteGate> gate_;
   TSQLiteLink own_;
-  std::shared_ptr<TSQLiteLink> writer_;   // taken at the first transaction
-  std::unique_lock<std::mutex> tx_lock_;  // held from Begin to Commit or Rollback
+  std::shared_ptr<TSQLiteLink> writer_;  // taken at the first transaction or warm read
+  bool holding_ = false;  // the write lock is this transaction's, from its first statement
+  bool joined_ = false;   // ... handed over with a batch: its work is a part of the batch's
 };
 
 }  // namespace

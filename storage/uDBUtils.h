@@ -133,6 +133,7 @@ class TDBConnection {
   // them). Begin and Commit raise EDBError; Rollback never raises.
   void BeginTransaction();
   void CommitTransaction();
+  std::function<void()> CommitTransactionLater();
   void RollbackTransaction() noexcept;
   bool InTransaction() const;
 
@@ -142,9 +143,30 @@ class TDBConnection {
 };
 using TDBConnectionPtr = std::unique_ptr<TDBConnection>;
 
+// What a commit that did not wait for the disk still owes (see TDBTransaction::CommitLater).
+class TDBDurability {
+ public:
+  TDBDurability() = default;
+  explicit TDBDurability(std::function<void()> wait) : wait_(std::move(wait)) {}
+  bool Pending() const { return static_cast<bool>(wait_); }
+  // Returns once the commit is on disk; raises EDBError when it cannot be. Nothing when
+  // nothing is pending; the wait is owed once.
+  void Wait() {
+    if (!wait_) return;
+    std::function<void()> wait = std::move(wait_);
+    wait_ = nullptr;
+    wait();
+  }
+
+ private:
+  std::function<void()> wait_;
+};
+
 // One transaction, owned by one scope: Commit() ends it; leaving the scope without a
-// successful Commit rolls it back. On SQLite it holds the process-wide write lock from
-// begin to end, so keep it short and never write through another connection inside it.
+// successful Commit rolls it back. On SQLite it holds the file's write lock from its first
+// statement to its end, and its commit may wait for the transactions queued behind it,
+// which share that commit: keep it short, never write through another connection inside
+// it, and never wait inside it for another thread.
 // Not nestable on one connection.
 class TDBTransaction {
  public:
@@ -153,8 +175,14 @@ class TDBTransaction {
   ~TDBTransaction();
   TDBTransaction(const TDBTransaction&) = delete;
   TDBTransaction& operator=(const TDBTransaction&) = delete;
-  // Commits; raises EDBError, after which the scope's end rolls back.
+  // Commits; raises EDBError, after which the scope's end rolls back. Returns once the
+  // commit is on disk.
   void Commit();
+  // Commits as Commit() does, without waiting for the disk: the work is visible to every
+  // connection at once, and the result owes the wait. Nothing may tell anyone outside the
+  // process that the work is done before that wait returned. A later commit on the same
+  // file is durable only with this one (the log is synced in order).
+  TDBDurability CommitLater();
 
  private:
   TDBConnection& connection_;

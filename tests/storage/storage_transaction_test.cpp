@@ -145,6 +145,32 @@ TEST_P(StorageTransaction, ConcurrentTransactionsKeepTheirKeysAndShowTheirRows) 
   EXPECT_EQ(CountRows("TTestObject"), kThreads * kEach);
 }
 
+// A commit that does not wait for the disk is seen by every connection at once and owes
+// its wait once; where the driver's commit is durable already it owes nothing. On SQLite
+// the wait raises when the log cannot be synced.
+TEST_P(StorageTransaction, ACommitThatDoesNotWaitIsSeenAtOnceAndOwesItsSync) {
+  auto insert_later = [this](const char* name) {
+    TDBConnectionPtr c = Conn();
+    TDBTransaction t(*c);
+    DBInsertObjectText(*c, "TTestObject", std::string("{\"name\":\"") + name + "\"}");
+    return t.CommitLater();
+  };
+  TDBDurability durability = insert_later("later");
+  EXPECT_EQ(CountRows("TTestObject"), 1);
+  EXPECT_EQ(durability.Pending(), Kind() == dbSQLite);
+  EXPECT_NO_THROW(durability.Wait());
+  EXPECT_FALSE(durability.Pending());
+  if (Kind() != dbSQLite) return;
+
+  SetDBStatementFaultForTests([](std::string_view sql) { return sql == "SYNC"; });
+  durability = insert_later("not on disk");
+  EXPECT_EQ(CountRows("TTestObject"), 2);
+  EXPECT_THROW(durability.Wait(), EDBError);
+  SetDBStatementFaultForTests(nullptr);
+  durability = insert_later("on disk again");
+  EXPECT_NO_THROW(durability.Wait());
+}
+
 // A journal made before the extra columns existed gets them, keeps its rows (which read as
 // not refused), and the check runs again without harm; a MySQL journal with 32-bit keys gets
 // 64-bit ones.
@@ -249,6 +275,67 @@ TEST_P(StorageGroupCommit, OneSyncServesTheCommitsBeforeItAndAFailedSyncFailsThe
   const std::int64_t before = CountRows("TTestObject");
   burst(3);
   EXPECT_EQ(CountRows("TTestObject"), before + kThreads * 3);
+}
+
+// Transactions that meet at the write lock share one commit: the one that ends while
+// others wait leaves its work in the open transaction and waits for the last of them to
+// commit. One that fails (by its own hand, at a statement or at its commit) takes only its
+// own rows with it; every other keeps its rows, under the key its insert returned.
+TEST_P(StorageGroupCommit, TransactionsThatMeetShareACommitAndAFailedOneTakesOnlyItsOwnWork) {
+  constexpr int kThreads = 8, kEach = 24;
+  // What fails on this thread: 0 nothing, 1 the second insert, 2 the commit.
+  thread_local int fail_how = 0;
+  thread_local int inserts = 0;
+  SetDBStatementFaultForTests([](std::string_view sql) {
+    if (fail_how == 1 && sql.find("INSERT") != std::string_view::npos) return ++inserts == 2;
+    return fail_how == 2 && sql == "COMMIT";
+  });
+  std::atomic<int> committed{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        // 0: kept; 1: its second insert fails; 2: thrown away; 3: its commit fails
+        const int how = i % 4;
+        fail_how = how == 1 ? 1 : how == 3 ? 2 : 0;
+        inserts = 0;
+        TDBConnectionPtr c = GetDBConnection();
+        std::int64_t first = 0, second = 0;
+        try {
+          TDBTransaction tx(*c);
+          first = DBInsertObjectText(*c, "TTestObject", "{\"name\":\"" + name + "-a\"}");
+          // Holds the lock a moment, so that the other threads pile up behind it.
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          second = DBInsertObjectText(*c, "TTestObject", "{\"name\":\"" + name + "-b\"}");
+          if (how == 2) throw std::runtime_error("given up");
+          tx.Commit();
+          if (how != 0) ++wrong;  // it should have failed
+          ++committed;
+        } catch (const EDBError&) {
+          if (how != 1 && how != 3) ++wrong;
+        } catch (const std::runtime_error&) {
+        }
+        fail_how = 0;
+        TDBQuery q(*c);
+        QueryOpen(q, "SELECT count(*) AS n FROM `TTestObject` WHERE `Object` LIKE :p0",
+                  {TDBValue{TDBValue::vText, 0, "%\"" + name + "-%"}});
+        if (q.FieldAsInt("n") != (how == 0 ? 2 : 0)) ++wrong;
+        if (how == 0) {
+          QueryOpen(q, "SELECT `Object` FROM `TTestObject` WHERE `ID` = :p0",
+                    {TDBValue{TDBValue::vInt, second, {}}});
+          if (q.Eof() || q.FieldAsText("Object").find(name + "-b") == std::string::npos ||
+              second != first + 1)
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetDBStatementFaultForTests(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(committed.load(), kThreads * kEach / 4);
+  EXPECT_EQ(CountRows("TTestObject"), kThreads * kEach / 2);
 }
 
 // Reads outside a transaction run on the file's writer when it is free, and go back to the
