@@ -234,6 +234,13 @@ class TKKMObject : public TSimpleDBClass {
   // object no longer matches its row, refuses further documents (19) and must be released
   // without storing.
   bool StorageFailed() const { return FStorageFailed; }
+  // With `Later` set, the last step of each new document (its answer and the register's
+  // final state, visible at once) does not wait for the disk: the caller takes what it
+  // owes with TakeSettleDurability and waits for it after giving the register back, before
+  // it answers. The next document's first step reaches the disk only after it anyway. What
+  // is not taken is waited for when the object is freed.
+  void SettleLater(bool Later) { FSettleLater = Later; }
+  TDBDurability TakeSettleDurability() { return std::exchange(FSettleDurability, {}); }
 
   // What the preparation of a receipt or money placement computes for the register; the
   // exchange takes these values once the request is journaled. Starts as the register's
@@ -431,7 +438,11 @@ class TKKMObject : public TSimpleDBClass {
                          std::int64_t Tag);
   // Runs Work and stores the register's row in one transaction on the object's connection;
   // the row is then known as stored. Raises what failed (the transaction rolled back).
-  void CommitWithRow(const std::function<void()>& Work);
+  // With `Later`, the commit does not wait for the disk and adds its wait to *Later.
+  void CommitWithRow(const std::function<void()>& Work, TDBDurability* Later = nullptr);
+  // The durability the second step of a new document owes: FSettleDurability when the
+  // caller waits for it itself, else none (the commit waits).
+  TDBDurability* SettleDurability() { return FSettleLater ? &FSettleDurability : nullptr; }
   // The counters and shift state a document moves, taken before it and put back when the
   // OFD refuses it or its first step fails.
   struct TDocumentState {
@@ -478,6 +489,8 @@ class TKKMObject : public TSimpleDBClass {
   std::int64_t FLastRowID = 0;
   std::int64_t FKeyedRowID = 0;
   bool FStorageFailed = false;
+  bool FSettleLater = false;
+  TDBDurability FSettleDurability;
   std::string FStoredText;  // the row's Object text as last loaded or stored
   std::string FLogFileName;
   bool FIsReady = true;

@@ -98,7 +98,7 @@ std::string TKKMObject::StoreRow() {
   return text;
 }
 
-void TKKMObject::CommitWithRow(const std::function<void()>& Work) {
+void TKKMObject::CommitWithRow(const std::function<void()>& Work, TDBDurability* Later) {
   if (!FDConnection) throw EDBError("The register has no database connection");
   const std::int32_t id_before = ID;
   std::string stored;
@@ -108,7 +108,15 @@ void TKKMObject::CommitWithRow(const std::function<void()>& Work) {
     if (ID <= 0) StoreRow();
     Work();
     stored = StoreRow();
-    transaction.Commit();
+    if (Later != nullptr) {
+      TDBDurability mine = transaction.CommitLater();
+      // A later sync covers an earlier commit only when that one's did not fail: whatever
+      // was owed before is waited for first.
+      Later->Wait();
+      *Later = std::move(mine);
+    } else {
+      transaction.Commit();
+    }
   } catch (...) {
     ID = id_before;
     throw;

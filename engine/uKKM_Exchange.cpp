@@ -329,22 +329,28 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
       log("New offline request postprocessing...");
       MakeOfflineAnswer(Request, Response);
       TakeFiscalSign(Request, Response);
-      CommitWithRow([&] {
-        UpdateRowOffline(row, Request);
-        if (command != COMMAND_INFO) is_offline = true;
-      });
+      CommitWithRow(
+          [&] {
+            UpdateRowOffline(row, Request);
+            if (command != COMMAND_INFO) is_offline = true;
+          },
+          SettleDurability());
     } else if (made) {
       TakeFiscalSign(Request, Response);
-      CommitWithRow([&] {
-        UpdateRowAnswered(row, &Request, Response, true, false);
-        if (command != COMMAND_INFO) is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
-      });
+      CommitWithRow(
+          [&] {
+            UpdateRowAnswered(row, &Request, Response, true, false);
+            if (command != COMMAND_INFO)
+              is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
+          },
+          SettleDurability());
     } else {
       // Refused: the document does not exist. Its numbers go back; what the OFD reported
       // (token, blocked flag, information blocks) and the used request number stay.
       RestoreDocumentState(before);
       req_num = number;
-      CommitWithRow([&] { UpdateRowAnswered(row, nullptr, Response, true, true); });
+      CommitWithRow([&] { UpdateRowAnswered(row, nullptr, Response, true, true); },
+                    SettleDurability());
     }
   } catch (const std::exception& e) {
     // The register's row still holds the first step: the document waits in the queue.

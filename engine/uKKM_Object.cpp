@@ -15,6 +15,12 @@ TKKMObject::TKKMObject() { ResetIdleTime(0); }
 
 TKKMObject::~TKKMObject() {
   FOperationQueue.clear();
+  try {
+    FSettleDurability.Wait();
+  } catch (const std::exception& e) {
+    WriteKKMLog("SaveResponse sync error [%s]: %s",
+                TLogArgs{ErrorClassName(e), std::string(e.what())});
+  }
   if (FDConnection) {
     // Documents stored the register with each step; only changes made outside them are
     // written here. A register whose state could not be written keeps its row as it is.

@@ -291,6 +291,13 @@ class TOrdalisProcessor {
   // is given back without its changes and the error passes on. Work may give the register
   // back itself (ReleaseKKM), which leaves nothing to do here.
   void WorkOnKKM(std::unique_ptr<TKKMObject>& kkm, const std::function<void()>& Work);
+  // A fiscal operation on a taken register whose documents' last step does not keep the
+  // register waiting for the disk: Work runs as in WorkOnKKM with the register settling
+  // later, and once the register is given back this waits until what Work's documents
+  // wrote is on disk. When it cannot be, the answer becomes 19 "Unable to save Response to
+  // DB" and false is returned: nothing of the operation may be printed then.
+  bool WorkOnKKMSettlingLater(std::int64_t EventTimeStamp, THttpResponse& AResponse,
+                              std::unique_ptr<TKKMObject>& kkm, const std::function<void()>& Work);
   static bool CheckKKMOwnerAndBindings(const TKKMObject& kkm, const TKKMOperator& op);
   static int GetResponseCodeByLocalState(TKKMLocalState value);
   // Puts Add in front of List, drops what is in Remove and every repeated value, and sorts

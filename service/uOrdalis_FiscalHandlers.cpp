@@ -74,7 +74,7 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
   // The answer leaves with the register given back; the receipt is drawn and printed after.
   std::function<void(TBitmap&)> draw;
   TPrinterEntity printer;
-  WorkOnKKM(kkm, [&] {
+  const bool settled = WorkOnKKMSettlingLater(EventTimeStamp, AResponse, kkm, [&] {
     // The receipt names the operator of the access code, made now.
     r.date_time = Now();
     r.operator_ = op;
@@ -118,7 +118,8 @@ void TOrdalisProcessor::TradeOperation(std::int64_t EventTimeStamp, const std::s
       draw = TicketDrawing(*kkm, request, false, r.image_width, kkm->GetOFD());
     }
   });
-  if (draw) PrintLater(printer, std::move(draw), "TradeOperation graphics exception: [%s] %s");
+  if (draw && settled)
+    PrintLater(printer, std::move(draw), "TradeOperation graphics exception: [%s] %s");
 }
 
 void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::string& sRequestBody,
@@ -141,7 +142,7 @@ void TOrdalisProcessor::MoneyPlacement(std::int64_t EventTimeStamp, const std::s
   std::unique_ptr<TKKMObject> kkm = AdmitKKM(EventTimeStamp, AResponse, r.kkm_ofd_id);
   if (!kkm) return;
   if (key && AnswerRepeatedRequest(EventTimeStamp, AResponse, kkm, *key)) return;
-  WorkOnKKM(kkm, [&] {
+  WorkOnKKMSettlingLater(EventTimeStamp, AResponse, kkm, [&] {
     TResultRecord result;
     try {
       result = kkm->MoneyPlacement(static_cast<proto::report::TMoneyPlacementEnum>(r.operation),
@@ -195,7 +196,7 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
   const auto report_type = static_cast<proto::report::TReportTypeEnum>(r.report_type);
   std::function<void(TBitmap&)> draw;
   TPrinterEntity printer;
-  WorkOnKKM(kkm, [&] {
+  const bool settled = WorkOnKKMSettlingLater(EventTimeStamp, AResponse, kkm, [&] {
     proto::report::TZXReport report;
     TResultRecord result;
     try {
@@ -236,7 +237,36 @@ void TOrdalisProcessor::ZXReport(std::int64_t EventTimeStamp, const std::string&
     RememberAnswer(*kkm, key, AResponse);
     if (kkm->StorageFailed()) ReleaseKKM(kkm, false);
   });
-  if (draw) PrintLater(printer, std::move(draw), "ZXReport graphics exception: [%s] %s");
+  if (draw && settled) PrintLater(printer, std::move(draw), "ZXReport graphics exception: [%s] %s");
+}
+
+bool TOrdalisProcessor::WorkOnKKMSettlingLater(std::int64_t EventTimeStamp,
+                                               THttpResponse& AResponse,
+                                               std::unique_ptr<TKKMObject>& kkm,
+                                               const std::function<void()>& Work) {
+  TDBDurability durability;
+  kkm->SettleLater(true);
+  WorkOnKKM(kkm, [&] {
+    // Taken before anything of Work could give the register back (and wait in doing so).
+    struct TTake {
+      std::unique_ptr<TKKMObject>& kkm;
+      TDBDurability& durability;
+      ~TTake() {
+        if (kkm) durability = kkm->TakeSettleDurability();
+      }
+    } take{kkm, durability};
+    Work();
+  });
+  try {
+    durability.Wait();
+    return true;
+  } catch (const std::exception& e) {
+    Log("SaveResponse sync error [%s]: %s", {ErrorClassName(e), std::string(e.what())},
+        ltError);
+    WriteResultResponse(EventTimeStamp, &AResponse, rcDBError, "Unable to save Response to DB",
+                        500);
+    return false;
+  }
 }
 
 std::function<void(TBitmap&)> TOrdalisProcessor::TicketDrawing(

@@ -1,5 +1,6 @@
 // Fiscal operations on the service side: the receipt request as a protocol ticket, the
 // answer bodies, and TradeOperation, MoneyPlacement and ZXReport against the local OFD.
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -502,6 +503,27 @@ TEST_F(ServiceFiscal, ReceiptEndToEnd) {
   EXPECT_EQ(a.body["response_data"]["is_offline"], true);
   EXPECT_FALSE(a.body["response_data"]["fiscal_id"].get<std::string>().empty());
   EXPECT_EQ(Row()["cash_sum"], 14000);
+}
+
+// A receipt's answer leaves only once its last step is on disk, a wait that comes after
+// the register is given back. When the log cannot be synced then, the answer is 19 and the
+// register goes on with the next receipt, which counts the first one's document as well.
+TEST_F(ServiceFiscal, AReceiptWhoseLastStepDoesNotReachTheDiskIsAnError) {
+  std::atomic<int> syncs{0};
+  // The receipt's first sync makes its journal entry durable, the second its answer.
+  SetDBStatementFaultForTests([&](std::string_view sql) { return sql == "SYNC" && ++syncs == 2; });
+  test::TAnswer a = Send("/TradeOperation", SaleBody("2222"));
+  SetDBStatementFaultForTests(nullptr);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Head(a), Envelope(19, "Unable to save Response to DB"));
+  EXPECT_NE(OrdalisLog().find("SaveResponse sync error"), std::string::npos);
+  EXPECT_TRUE(processor_.BusyListSnapshot().empty());
+  EXPECT_EQ(sim_->RequestCount(kOfdId, proto::message::COMMAND_TICKET), 1u);
+
+  a = Send("/TradeOperation", SaleBody("2222"));
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(sim_->RequestCount(kOfdId, proto::message::COMMAND_TICKET), 2u);
+  EXPECT_EQ(Row()["cash_sum"], 7000);
 }
 
 TEST_F(ServiceFiscal, ReceiptRefusalsKeepTheStoredRegister) {
