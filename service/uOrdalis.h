@@ -20,8 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -534,7 +534,7 @@ class TOrdalisProcessor {
     std::uint64_t next_ticket = 0;
     std::condition_variable released;
   };
-  std::mutex FBusyMutex;  // guards FKKMBusyList, FBusyGeneration and FKKMWaiters
+  std::mutex FBusyMutex;              // guards FKKMBusyList, FBusyGeneration and FKKMWaiters
   std::uint64_t FBusyGeneration = 0;  // counts removals from FKKMBusyList
   std::map<std::uint32_t, TKKMWaiters> FKKMWaiters;
   // Wakes the waiters of one register, or of all (0); FBusyMutex is held.

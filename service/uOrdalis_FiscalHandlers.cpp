@@ -261,8 +261,7 @@ bool TOrdalisProcessor::WorkOnKKMSettlingLater(std::int64_t EventTimeStamp,
     durability.Wait();
     return true;
   } catch (const std::exception& e) {
-    Log("SaveResponse sync error [%s]: %s", {ErrorClassName(e), std::string(e.what())},
-        ltError);
+    Log("SaveResponse sync error [%s]: %s", {ErrorClassName(e), std::string(e.what())}, ltError);
     WriteResultResponse(EventTimeStamp, &AResponse, rcDBError, "Unable to save Response to DB",
                         500);
     return false;

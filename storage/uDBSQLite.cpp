@@ -183,17 +183,36 @@ class TWriteGate {
   std::shared_ptr<TBatch> batch_;  // open: its transactions' work is in the writer, uncommitted
 };
 
-// The gates, one per file and key, alive while a handle of that file holds it.
-std::mutex g_gates_mutex;
-std::map<std::pair<std::string, std::string>, std::weak_ptr<TWriteGate>> g_gates;
+// Objects kept one per file and key, each alive while a handle of that file holds it.
+template <typename T>
+class TPerFile {
+ public:
+  // The file's object; `make` makes it when there is none (under the registry's mutex).
+  template <typename TMake>
+  std::shared_ptr<T> Get(const TDBParams& p, TMake make) {
+    std::lock_guard lock(mutex_);
+    auto& slot = items_[{p.file, p.key}];
+    if (auto item = slot.lock()) return item;
+    std::shared_ptr<T> item = make();
+    slot = item;
+    return item;
+  }
+  // The next Get makes a new object, unless `item` is no longer the file's.
+  void Forget(const TDBParams& p, const T* item) {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({p.file, p.key});
+    if (it != items_.end() && it->second.lock().get() == item) items_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<T>> items_;
+};
+
+TPerFile<TWriteGate> g_gates;
 
 std::shared_ptr<TWriteGate> GateOf(const TDBParams& p) {
-  std::lock_guard lock(g_gates_mutex);
-  auto& slot = g_gates[{p.file, p.key}];
-  if (auto gate = slot.lock()) return gate;
-  auto gate = std::make_shared<TWriteGate>();
-  slot = gate;
-  return gate;
+  return g_gates.Get(p, [] { return std::make_shared<TWriteGate>(); });
 }
 
 // Prepared statements kept per connection; beyond this many the cache starts over. The
@@ -280,8 +299,7 @@ class TSQLiteLink {
     TReset reset = Statement(sql, keep);
     Bind(reset.s, params);
     std::unique_lock<TWriteGate> write_lock;
-    if (gate != nullptr && !sqlite3_stmt_readonly(reset.s))
-      write_lock = std::unique_lock(*gate);
+    if (gate != nullptr && !sqlite3_stmt_readonly(reset.s)) write_lock = std::unique_lock(*gate);
     if (Steps(reset.s, out) != SQLITE_DONE) Fail("step");
     return write_lock.owns_lock();
   }
@@ -290,15 +308,14 @@ class TSQLiteLink {
   // the file's writer). False, with `out` untouched, when the statement would write or is
   // still running after about `budget` steps of SQLite's machine: the caller runs it on
   // another connection then, so that a long read never keeps the writers waiting.
-  bool TryRead(const std::string& sql, const std::vector<TDBValue>& params,
-               TDBQuery::TResult& out, bool keep, int budget) {
+  bool TryRead(const std::string& sql, const std::vector<TDBValue>& params, TDBQuery::TResult& out,
+               bool keep, int budget) {
     TReset reset = Statement(sql, keep);
     if (!sqlite3_stmt_readonly(reset.s)) return false;
     Bind(reset.s, params);
     int left = budget / kProgressPeriod;
     sqlite3_progress_handler(
-        db_, kProgressPeriod, [](void* p) { return --*static_cast<int*>(p) < 0 ? 1 : 0; },
-        &left);
+        db_, kProgressPeriod, [](void* p) { return --*static_cast<int*>(p) < 0 ? 1 : 0; }, &left);
     TDBQuery::TResult rows;
     const int rc = Steps(reset.s, rows);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
@@ -519,17 +536,11 @@ class TSQLiteLink {
   std::unordered_map<std::string, TCached> cache_;
 };
 
-// The writers, one per file and key, alive while a handle of that file holds it.
-std::mutex g_writers_mutex;
-std::map<std::pair<std::string, std::string>, std::weak_ptr<TSQLiteLink>> g_writers;
+// The writers, one per file and key.
+TPerFile<TSQLiteLink> g_writers;
 
 std::shared_ptr<TSQLiteLink> FileWriter(const TDBParams& p) {
-  std::lock_guard lock(g_writers_mutex);
-  auto& slot = g_writers[{p.file, p.key}];
-  if (auto writer = slot.lock()) return writer;
-  auto writer = std::make_shared<TSQLiteLink>(p);
-  slot = writer;
-  return writer;
+  return g_writers.Get(p, [&p] { return std::make_shared<TSQLiteLink>(p); });
 }
 
 // The group commit of one write-ahead log, shared by every handle of its file. A commit
@@ -673,11 +684,7 @@ std::shared_ptr<TLogSync> LogSyncOf(const std::string& wal) {
 }
 
 // A writer that could not leave a transaction is given up: the next transaction opens another.
-void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) {
-  std::lock_guard lock(g_writers_mutex);
-  auto it = g_writers.find({p.file, p.key});
-  if (it != g_writers.end() && it->second.lock().get() == writer) g_writers.erase(it);
-}
+void ForgetWriter(const TDBParams& p, const TSQLiteLink* writer) { g_writers.Forget(p, writer); }
 
 class TSQLiteHandle final : public TDBHandle {
  public:
@@ -828,8 +835,8 @@ class TSQLiteHandle final : public TDBHandle {
   // writes keep warm; this handle's own connection would find every page cold after any
   // write and read and decrypt it again. A read that would take long goes back to the own
   // connection. Reads of the connection's own state (the key of its last insert) stay.
-  bool WarmRead(const std::string& sql, const std::vector<TDBValue>& params,
-                TDBQuery::TResult& out, bool keep) {
+  bool WarmRead(const std::string& sql, const std::vector<TDBValue>& params, TDBQuery::TResult& out,
+                bool keep) {
     if (!IsPlainSelect(sql)) return false;
     TSQLiteLink& writer = Writer();
     std::unique_lock lock(*gate_, std::try_to_lock);
