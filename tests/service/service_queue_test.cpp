@@ -128,6 +128,7 @@ TEST_F(ServiceQueue, WarningsBeforeTheLimit) {
   // The day's processor log moves with the clock: each pass is read in its own day's file.
   const std::string warning = "WARNING! KKM ofd_id=321 has been offline for more than ";
   std::vector<std::string> given;
+  std::string last_warning;  // the whole line of the 68-hour warning, from its own day's file
   for (int hours : {23, 25, 26, 49, 69, 70}) {
     clock.Set(since.AddHours(hours).ToUnixMs());
     const std::size_t before = test::ReadFile(GetLogFileName("Ordalis")).size();
@@ -136,11 +137,12 @@ TEST_F(ServiceQueue, WarningsBeforeTheLimit) {
     const std::string added = test::ReadFile(GetLogFileName("Ordalis")).substr(before);
     const std::size_t at = added.find(warning);
     given.push_back(at == std::string::npos ? "" : added.substr(at + warning.size(), 2));
+    if (hours == 69) last_warning = added;
   }
   EXPECT_EQ(given, (std::vector<std::string>{"", "24", "", "48", "68", ""}));
-  EXPECT_NE(test::ReadFile(GetLogFileName("Ordalis"))
-                .find("has been offline for more than 68 hours (since " + since.FormatLog() +
-                      "): new fiscal documents are refused from " + since.AddHours(72).FormatLog()),
+  EXPECT_NE(last_warning.find("has been offline for more than 68 hours (since " +
+                              since.FormatLog() + "): new fiscal documents are refused from " +
+                              since.AddHours(72).FormatLog()),
             std::string::npos);
 }
 
