@@ -5,73 +5,23 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+
+#include "uTaskThreads.h"
 
 namespace ordalis {
 
 namespace {
 
-// Gives every accepted connection a thread of its own at once: an idle thread left by
-// an earlier connection takes it, otherwise a new thread starts. No connection ever waits
-// behind another. A thread that stays idle for kIdleLimit ends. shutdown() waits until every
-// thread has finished. The state is shared, because a finishing thread may still hold it
-// after the queue object is gone.
+// Gives every accepted connection a thread at once (TTaskThreads): no connection ever
+// waits behind another. shutdown() waits until every thread has finished.
 class TThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(state_->mutex);
-    state_->tasks.push_back(std::move(fn));
-    if (state_->idle > static_cast<int>(state_->tasks.size()) - 1) {
-      lock.unlock();
-      state_->wake.notify_one();
-      return;
-    }
-    ++state_->threads;
-    lock.unlock();
-    std::thread(&TThreadPerConnection::Run, state_).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->wake.notify_all();
-    state_->gone.wait(lock, [&] { return state_->threads == 0; });
-  }
+  void enqueue(std::function<void()> fn) override { threads_.Enqueue(std::move(fn)); }
+  void shutdown() override { threads_.Shutdown(); }
 
  private:
   static constexpr auto kIdleLimit = std::chrono::seconds(30);
-  struct TState {
-    std::mutex mutex;
-    std::condition_variable wake;  // a task arrived, or shutdown
-    std::condition_variable gone;  // a thread ended
-    std::deque<std::function<void()>> tasks;
-    int threads = 0;  // live threads
-    int idle = 0;     // threads waiting for a task
-    bool stopping = false;
-  };
-  static void Run(std::shared_ptr<TState> state) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-      if (state->tasks.empty()) {
-        if (state->stopping) break;
-        ++state->idle;
-        bool woke = state->wake.wait_for(lock, kIdleLimit,
-                                         [&] { return !state->tasks.empty() || state->stopping; });
-        --state->idle;
-        if (!woke) break;
-        continue;
-      }
-      auto fn = std::move(state->tasks.front());
-      state->tasks.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-    }
-    if (--state->threads == 0) state->gone.notify_all();
-  }
-  std::shared_ptr<TState> state_ = std::make_shared<TState>();
+  TTaskThreads threads_{kIdleLimit};
 };
 
 }  // namespace

@@ -757,7 +757,7 @@ class TSQLiteHandle final : public TDBHandle {
   void Rollback() noexcept override {
     if (in_transaction && holding_) {
       if (joined_ && writer_->UndoPart() && writer_->InTransaction()) {
-        if (!gate_->PassOn()) CommitBatch(gate_->TakeBatch(), nullptr);
+        LeaveBatch();
       } else {
         // Alone, or the batch's transaction is lost with this one: all of it is undone.
         const std::shared_ptr<TBatch> batch = gate_->TakeBatch();
@@ -785,14 +785,19 @@ class TSQLiteHandle final : public TDBHandle {
       }
     } catch (...) {
       if (joined_ && writer_->InTransaction()) {
-        // Nothing of this transaction was begun: the batch goes on without it.
-        if (!gate_->PassOn()) CommitBatch(gate_->TakeBatch(), nullptr);
+        LeaveBatch();  // nothing of this transaction was begun
         Leave();
       } else {
         Rollback();
       }
       throw;
     }
+  }
+
+  // The batch goes on without this transaction: with the next one waiting, else it is
+  // committed for the transactions parked in it.
+  void LeaveBatch() noexcept {
+    if (!gate_->PassOn()) CommitBatch(gate_->TakeBatch(), nullptr);
   }
 
   // Commits the writer's transaction: `batch`'s parked transactions and the caller's work.

@@ -172,6 +172,7 @@ void TOfdSimulator::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
+  connection_threads_ = std::make_unique<TTaskThreads>(kConnectionIdleLimit);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -182,18 +183,16 @@ void TOfdSimulator::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  work_cv_.notify_all();
   const char wake = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_pipe_[1], &wake, 1);
   accept_thread_.join();
 
-  std::vector<TConnection> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    connections.swap(connections_);
   }
-  for (TConnection& c : connections) c.thread.join();
+  // A connection accepted just before is served too: it is shut down, so it ends at once.
+  connection_threads_.reset();
   CloseFd(listen_fd_);
   CloseFd(wake_pipe_[0]);
   CloseFd(wake_pipe_[1]);
@@ -211,51 +210,11 @@ void TOfdSimulator::AcceptLoop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Threads of finished connections are joined here, so a long run keeps few.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_fds_.push_back(fd);
     }
-    open_fds_.push_back(fd);
-    waiting_.push_back(fd);
-    if (idle_ >= static_cast<int>(waiting_.size())) {
-      work_cv_.notify_one();
-      continue;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back({std::thread([this, done] {
-                              ServeConnections();
-                              done->store(true);
-                            }),
-                            done});
-  }
-}
-
-void TOfdSimulator::ServeConnections() {
-  constexpr auto kIdleLimit = std::chrono::seconds(10);
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (waiting_.empty()) {
-      if (stopping_) return;
-      ++idle_;
-      const bool woke = work_cv_.wait_for(lock, kIdleLimit,
-                                          [this] { return !waiting_.empty() || stopping_; });
-      --idle_;
-      if (!woke) return;
-      continue;
-    }
-    // A connection accepted just before Stop is served too: Stop has shut it down, so it
-    // ends at once.
-    const int fd = waiting_.front();
-    waiting_.pop_front();
-    lock.unlock();
-    Serve(fd);
-    lock.lock();
+    connection_threads_->Enqueue([this, fd] { Serve(fd); });
   }
 }
 

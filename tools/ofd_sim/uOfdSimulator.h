@@ -33,9 +33,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +47,7 @@
 
 #include "proto_message.h"
 #include "uOfdFrame.h"
+#include "uTaskThreads.h"
 #include "uValues.h"
 
 namespace ordalis {
@@ -236,7 +237,6 @@ class TOfdSimulator {
     std::string known_digest;  // kConflict
   };
   void AcceptLoop();
-  void ServeConnections();
   void Serve(int fd);
   void ServeOne(int fd);
   void Reply(int fd, const TAnswerPlan& plan);
@@ -270,16 +270,9 @@ class TOfdSimulator {
   std::uint32_t undecoded_ = 0;
   bool stopping_ = false;
   std::condition_variable stop_cv_;  // wakes delayed answers at Stop
-  // The connection threads. Each accepted connection is taken at once by an idle thread,
-  // else by a new one, so none waits behind another; a thread idle for a while ends.
-  struct TConnection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<TConnection> connections_;
-  std::deque<int> waiting_;           // accepted, not yet taken by a thread
-  int idle_ = 0;                      // threads waiting for a connection
-  std::condition_variable work_cv_;  // a connection is waiting, or Stop
+  // Each accepted connection is served on a thread at once, none behind another.
+  static constexpr std::chrono::seconds kConnectionIdleLimit{10};
+  std::unique_ptr<TTaskThreads> connection_threads_;
   std::vector<int> open_fds_;
 };
 
