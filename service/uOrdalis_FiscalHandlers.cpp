@@ -247,15 +247,10 @@ bool TOrdalisProcessor::WorkOnKKMSettlingLater(std::int64_t EventTimeStamp,
   TDBDurability durability;
   kkm->SettleLater(true);
   WorkOnKKM(kkm, [&] {
-    // Taken before anything of Work could give the register back (and wait in doing so).
-    struct TTake {
-      std::unique_ptr<TKKMObject>& kkm;
-      TDBDurability& durability;
-      ~TTake() {
-        if (kkm) durability = kkm->TakeSettleDurability();
-      }
-    } take{kkm, durability};
     Work();
+    // Taken here, the wait comes after the register is given back. A register that Work
+    // gave back itself, or that an error gives back, waits for it as it is freed.
+    if (kkm) durability = kkm->TakeSettleDurability();
   });
   try {
     durability.Wait();
