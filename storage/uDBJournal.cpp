@@ -40,10 +40,25 @@ std::vector<std::string> OperationsIndexSQL(TDBDriverKind kind) {
   std::vector<std::string> statements = {
       "CREATE INDEX IF NOT EXISTS `operations_document` ON `operations` "
       "(`kkm_id`, `fr_shift_number`, `shift_document_number`, `request_date`);",
-      "CREATE INDEX IF NOT EXISTS `operations_offline_queue` ON `operations` "
-      "(`kkm_id`, `is_processed`, `is_offline`, `request_date`);",
       "CREATE INDEX IF NOT EXISTS `operations_request_date` ON `operations` (`request_date`);",
   };
+  // The offline queue is found through the rows that are or were offline. Every document
+  // waits in the queue from its first step until its answer is in, so with all rows in the
+  // index each receipt would add an entry to its register's part of a large index and move
+  // it to another part at its answer: two more pages of the index to write and sync. Holding
+  // only offline rows, the index is small and an entry that its answer takes out again stays
+  // on one page. MySQL has no partial indexes and keeps the index over every row. The new
+  // index is in place before the old one goes.
+  if (kind == dbMySQL) {
+    statements.push_back(
+        "CREATE INDEX IF NOT EXISTS `operations_offline_queue` ON `operations` "
+        "(`kkm_id`, `is_processed`, `is_offline`, `request_date`);");
+  } else {
+    statements.push_back(
+        "CREATE INDEX IF NOT EXISTS `operations_offline_rows` ON `operations` "
+        "(`kkm_id`, `is_processed`, `is_offline`, `request_date`) WHERE `is_offline` = 1;");
+    statements.push_back("DROP INDEX IF EXISTS `operations_offline_queue`;");
+  }
   // A retried request finds its first answer by the key it was sent with; one key names one
   // document of a register. Rows without a key are never looked up by it, and several of
   // them never conflicted (NULLs are distinct), so they stay out of the index.

@@ -217,7 +217,8 @@ void EnsureRows(const TBenchTarget* t, std::int64_t rows) {
 void DropJournalIndexes(const TBenchTarget* t) {
   TDBConnectionPtr c = GetDBConnection(t->def);
   for (const char* name :
-       {"operations_document", "operations_offline_queue", "operations_request_date"}) {
+       {"operations_document", "operations_offline_rows", "operations_offline_queue",
+        "operations_request_date"}) {
     TDBQuery q(*c);
     q.SQL = t->kind == dbMySQL ? std::string("DROP INDEX `") + name + "` ON `operations`"
                                : std::string("DROP INDEX IF EXISTS `") + name + "`";

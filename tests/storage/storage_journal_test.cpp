@@ -172,28 +172,77 @@ TEST_P(StorageJournal, IdempotencyKeysStayUniqueAcrossTheIndexChange) {
   }
 }
 
-// Every lookup of the journal goes through an index (SQLite reports its plan plainly).
+// Every lookup of the journal goes through an index (SQLite reports its plan plainly). A
+// journal of an earlier version, whose offline index held every row, gets the one that holds
+// offline rows only, and the queue's lookups use it.
 TEST(StorageJournalPlan, LookupsUseIndexes) {
   ASSERT_TRUE(PrepareTestConnection(dbSQLite));
   SetCurrentDBDriver(dbSQLite);
   TDBConnectionPtr c = GetDBConnection();
+  {
+    TDBQuery old(*c);
+    old.SQL = OperationsTableSQL(dbSQLite);
+    QueryExecSQL(old);
+    old.SQL =
+        "CREATE INDEX `operations_offline_queue` ON `operations` (`kkm_id`, `is_processed`, "
+        "`is_offline`, `request_date`);";
+    QueryExecSQL(old);
+  }
+  const TDateTime when = TDateTime::FromParts(2024, 11, 22, 10, 0, 0);
+  InsertRow(*c, when, 1, 1, 1, "queued before the change", 1);
   ASSERT_TRUE(CheckOperationsTable(c.get()));
-  const char* lookups[] = {
-      "SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`fr_shift_number` = 2) AND "
-      "(`shift_document_number` = 3) ORDER BY `request_date` DESC",
-      "SELECT request_date FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
-      "(`is_offline` = 1) ORDER BY `request_date` LIMIT 1",
-      "SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
-      "(`is_offline` = 1)  ORDER BY `request_date`;",
-      "SELECT * FROM `operations` WHERE `request_date` > '2024-01-01'",
-  };
-  for (const char* sql : lookups) {
+  {
+    TDBQuery indexes(*c);
+    QueryOpen(indexes,
+              "SELECT `name`, `sql` FROM `sqlite_master` WHERE `name` LIKE "
+              "'operations_offline%'");
+    ASSERT_EQ(indexes.RecordCount(), 1u);
+    EXPECT_EQ(indexes.FieldAsText("name"), "operations_offline_rows");
+  }
+  // An answered row leaves the queue; a queued one stays in it, in order.
+  const std::int64_t answered = InsertRow(*c, when.AddMs(1000), 1, 1, 2, "answered", 1);
+  InsertRow(*c, when.AddMs(2000), 1, 1, 3, "queued", 1);
+  InsertRow(*c, when, 2, 1, 1, "another register's", 1);
+  {
     TDBQuery q(*c);
-    QueryOpen(q, std::string("EXPLAIN QUERY PLAN ") + sql);
+    q.SQL = "UPDATE `operations` SET `is_processed` = 1, `is_offline` = 0 WHERE `ID` = :p0;";
+    q.ParamInt(0, answered);
+    QueryExecSQL(q);
+    QueryOpen(q,
+              "SELECT `shift_document_number` FROM `operations` WHERE (`kkm_id` = 1) AND "
+              "(`is_processed` = 0) AND (`is_offline` = 1)  ORDER BY `request_date`, `ID`;");
+    std::vector<std::int64_t> queue;
+    for (; !q.Eof(); q.Next()) queue.push_back(q.FieldAsInt("shift_document_number"));
+    EXPECT_EQ(queue, (std::vector<std::int64_t>{1, 3}));
+  }
+
+  struct TLookup {
+    const char* sql;
+    const char* index;  // the index it must use; any index when null
+  };
+  const TLookup lookups[] = {
+      {"SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`fr_shift_number` = 2) AND "
+       "(`shift_document_number` = 3) ORDER BY `request_date` DESC",
+       "operations_document"},
+      {"SELECT request_date FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
+       "(`is_offline` = 1) ORDER BY `request_date` LIMIT 1",
+       "operations_offline_rows"},
+      {"SELECT * FROM `operations` WHERE (`kkm_id` = 1) AND (`is_processed` = 0) AND "
+       "(`is_offline` = 1)  ORDER BY `request_date`, `ID`;",
+       "operations_offline_rows"},
+      {"SELECT count(*) AS queued, MIN(`request_date`) AS oldest FROM `operations` WHERE "
+       "(`kkm_id` = 1) AND (`is_processed` = 0) AND (`is_offline` = 1)",
+       "operations_offline_rows"},
+      {"SELECT * FROM `operations` WHERE `request_date` > '2024-01-01'", nullptr},
+  };
+  for (const TLookup& l : lookups) {
+    TDBQuery q(*c);
+    QueryOpen(q, std::string("EXPLAIN QUERY PLAN ") + l.sql);
     std::string plan;
     for (; !q.Eof(); q.Next()) plan += q.FieldAsText("detail") + "; ";
-    EXPECT_NE(plan.find("INDEX"), std::string::npos) << sql << "\n" << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find(l.index != nullptr ? l.index : "INDEX"), std::string::npos)
+        << l.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << l.sql << "\n" << plan;
   }
   SetCurrentDBDriver(dbMySQL);
 }
