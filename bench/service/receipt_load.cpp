@@ -13,7 +13,8 @@
 //   1. receipts/s, p50 and p99 at 1 and at 8 registers with 16 connections, and the service's
 //      processor time per receipt; the bare SQLCipher rate of durable single-row commits
 //      (WAL, synchronous=FULL) on the same disk, measured before and after the load, on
-//      SQLCipher's default pages and on the service's; the ratios against the means;
+//      SQLCipher's default pages and on the service's; the ratios against the means; and,
+//      for reference, the rate of SQLCipher at its defaults (rollback journal);
 //   2. the latency of one client's receipts with one register and an empty journal, and
 //      with N registers and N journal rows stored (filled straight into the database while
 //      the service is down), and the ratio;
@@ -281,7 +282,9 @@ class TDatabase {
  public:
   // The same key, page size and WAL as the service's file; synchronous=FULL makes each commit wait
   // for the disk, as the service's commits do (it syncs the log itself after each commit).
-  explicit TDatabase(const std::string& file, int page_size = ordalis::kSQLitePageSize) {
+  // `journal` "DELETE" leaves SQLCipher's own rollback journal in place.
+  explicit TDatabase(const std::string& file, int page_size = ordalis::kSQLitePageSize,
+                     const std::string& journal = "WAL") {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
       Fail("open");
@@ -290,8 +293,9 @@ class TDatabase {
     // The service's page size unless told otherwise: its own file was made with it.
     Exec("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";");
     sqlite3_busy_timeout(db_, 5000);
-    for (const char* p : {ordalis::kSQLiteCacheSizeSQL, "PRAGMA synchronous = FULL;",
-                          "PRAGMA journal_mode = WAL;"})
+    for (const std::string& p : {std::string(ordalis::kSQLiteCacheSizeSQL),
+                                 std::string("PRAGMA synchronous = FULL;"),
+                                 "PRAGMA journal_mode = " + journal + ";"})
       Exec(p);
   }
   ~TDatabase() { sqlite3_close_v2(db_); }
@@ -330,12 +334,11 @@ class TDatabase {
 };
 
 // Durable single-row commits per second on the disk of `dir`, in a file of `page_size` pages.
-double BareCommitRate(const std::string& dir, double seconds, int page_size) {
+double BareCommitRate(const std::string& dir, double seconds, int page_size,
+                      const std::string& journal = "WAL") {
   const std::string file = dir + "/ORDLS0V1.db";
-  fs::remove(file);
-  fs::remove(file + "-wal");
-  fs::remove(file + "-shm");
-  TDatabase db(file, page_size);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file + suffix);
+  TDatabase db(file, page_size, journal);
   db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v BLOB)");
   sqlite3_stmt* insert = db.Prepare("INSERT INTO t (v) VALUES (?1)");
   const std::string blob(300, 'x');
@@ -494,6 +497,9 @@ int Run(const TOptions& o) {
   }
   const double own_after = BareCommitRate(small, 3, kOwnPages);
   const double bare_after = BareCommitRate(small, 3, kDefaultPages);
+  // SQLCipher as it comes: its rollback journal, a sync of the journal and of the file per
+  // commit. For reference only; the ratios above are against the log's single sync.
+  const double stock = BareCommitRate(small, 3, kDefaultPages, "DELETE");
   Stop(service);
   const TTemplates templates = ReadTemplates(DatabaseFile(small), first);
 
@@ -530,6 +536,9 @@ int Run(const TOptions& o) {
               one.rate / bare, many.rate / bare);
   std::printf("    (against the bare rate with the service's pages: %.3f and %.3f)\n",
               one.rate / own, many.rate / own);
+  std::printf("    (SQLCipher's defaults, rollback journal and synchronous=FULL: %.0f/s; "
+              "8 registers %.2f of it)\n",
+              stock, many.rate / stock);
   std::printf("  service processor time per receipt: 1 register %.2f ms, 8 registers %.2f ms "
               "(%u processors)\n",
               one.cpu_ms, many.cpu_ms, std::thread::hardware_concurrency());
