@@ -431,6 +431,11 @@ class TKKMObject : public TSimpleDBClass {
   // SaveRequest's insert, raising EDBError instead of logging; 0 for COMMAND_SYSTEM.
   std::int64_t SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
                               std::uint16_t req_num, const TDocumentKey* Key);
+  // The same with the shift and document numbers given (those of the register before the
+  // document advanced them).
+  std::int64_t SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
+                              std::uint16_t req_num, const TDocumentKey* Key,
+                              std::int32_t ShiftNumber, std::int32_t DocumentNumber);
   void FillServicePart(proto::message::TRequest& Request) const;
   // The second step of a document could not be written: the object no longer matches its
   // row (FStorageFailed) and the result becomes 19 "Unable to save Response to DB".
@@ -440,6 +445,17 @@ class TKKMObject : public TSimpleDBClass {
   // the row is then known as stored. Raises what failed (the transaction rolled back).
   // With `Later`, the commit does not wait for the disk and adds its wait to *Later.
   void CommitWithRow(const std::function<void()>& Work, TDBDurability* Later = nullptr);
+  // The same for work whose change of the register's state is known before its statements
+  // run: Prepare makes that change (no statements), the row's text is made before the file's
+  // write lock is taken, and Write runs the statements under it. Write returns true when it
+  // changed the state after all; the text is then made again.
+  void CommitPrepared(const std::function<void()>& Prepare, const std::function<bool()>& Write,
+                      TDBDurability* Later = nullptr);
+  // Both of the above: without Prepare the text is made after Write.
+  void CommitRow(const std::function<void()>* Prepare, const std::function<bool()>& Write,
+                 TDBDurability* Later);
+  // Updates the register's row with `Text` (inserts it when ID is 0); `Doc` is its document.
+  void WriteRow(const std::string& Text, const TJson& Doc);
   // The durability the second step of a new document owes: FSettleDurability when the
   // caller waits for it itself, else none (the commit waits).
   TDBDurability* SettleDurability() { return FSettleLater ? &FSettleDurability : nullptr; }

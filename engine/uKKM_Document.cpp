@@ -90,24 +90,50 @@ std::string TKKMObject::StoreRow() {
   // The lookup columns are taken from the document itself rather than read back from text.
   TJson doc;
   std::string text = StoredText(&doc);
-  if (ID > 0) {
-    DBUpdateObjectText(*FDConnection, kKKMClassName, ID, text, &doc);
-  } else {
-    ID = static_cast<std::int32_t>(DBInsertObjectText(*FDConnection, kKKMClassName, text, &doc));
-  }
+  WriteRow(text, doc);
   return text;
 }
 
+void TKKMObject::WriteRow(const std::string& Text, const TJson& Doc) {
+  if (!FDConnection) throw EDBError("The register has no database connection");
+  if (ID > 0) {
+    DBUpdateObjectText(*FDConnection, kKKMClassName, ID, Text, &Doc);
+  } else {
+    ID = static_cast<std::int32_t>(DBInsertObjectText(*FDConnection, kKKMClassName, Text, &Doc));
+  }
+}
+
 void TKKMObject::CommitWithRow(const std::function<void()>& Work, TDBDurability* Later) {
+  CommitRow(
+      nullptr,
+      [&] {
+        Work();
+        return true;
+      },
+      Later);
+}
+
+void TKKMObject::CommitPrepared(const std::function<void()>& Prepare,
+                                const std::function<bool()>& Write, TDBDurability* Later) {
+  CommitRow(&Prepare, Write, Later);
+}
+
+void TKKMObject::CommitRow(const std::function<void()>* Prepare, const std::function<bool()>& Write,
+                           TDBDurability* Later) {
   if (!FDConnection) throw EDBError("The register has no database connection");
   const std::int32_t id_before = ID;
-  std::string stored;
+  std::string text;
   try {
+    TJson doc;
+    if (Prepare != nullptr) {
+      (*Prepare)();
+      text = StoredText(&doc);  // before the first statement takes the write lock
+    }
     TDBTransaction transaction(*FDConnection);
     // A register that was never stored gets its row first, so the journal names it.
     if (ID <= 0) StoreRow();
-    Work();
-    stored = StoreRow();
+    if (Write()) text = StoredText(&doc);
+    WriteRow(text, doc);
     if (Later != nullptr) {
       TDBDurability mine = transaction.CommitLater();
       // A later sync covers an earlier commit only when that one's did not fail: whatever
@@ -121,7 +147,7 @@ void TKKMObject::CommitWithRow(const std::function<void()>& Work, TDBDurability*
     ID = id_before;
     throw;
   }
-  FStoredText = std::move(stored);
+  FStoredText = std::move(text);
 }
 
 void TKKMObject::StoreInTransaction(const std::function<void(TDBConnectionPtr&)>& Work) {

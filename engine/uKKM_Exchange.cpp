@@ -299,16 +299,25 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
     RestoreDocumentState(before);
     return result;
   }
+  // The register's new state is made before the journal row, so that its row's text is made
+  // before the file's write lock is taken; the row keeps the numbers from before.
   std::int64_t row = 0;
+  const bool journaled = command != COMMAND_SYSTEM;
+  const std::int32_t shift_number = fr_shift_number, document_number = shift_document_number;
   try {
-    CommitWithRow([&] {
-      row = SaveRequestRow(Request, true, number, Key);
-      AdvanceCounters(Request, prepared);
-      if (row > 0 && command != COMMAND_INFO) {
-        is_offline = true;
-        if (offline_start_date.Ms() <= 0) offline_start_date = Now();
-      }
-    });
+    CommitPrepared(
+        [&] {
+          AdvanceCounters(Request, prepared);
+          if (journaled && command != COMMAND_INFO) {
+            is_offline = true;
+            if (offline_start_date.Ms() <= 0) offline_start_date = Now();
+          }
+        },
+        [&] {
+          row = SaveRequestRow(Request, true, number, Key, shift_number, document_number);
+          if (journaled && row <= 0) throw EDBError("the journal row was not made");
+          return false;
+        });
   } catch (const std::exception& e) {
     return journal_failed(e);
   }
@@ -337,11 +346,16 @@ TResultRecord TKKMObject::SendNewDocument(TRequest& Request, TResponse& Response
           SettleDurability());
     } else if (made) {
       TakeFiscalSign(Request, Response);
-      CommitWithRow(
+      // Expected: with its answer in, nothing of the register waits in the queue.
+      CommitPrepared(
+          [&] {
+            if (command != COMMAND_INFO) is_offline = false;
+          },
           [&] {
             UpdateRowAnswered(row, &Request, Response, true, false);
-            if (command != COMMAND_INFO)
-              is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
+            if (command == COMMAND_INFO) return false;
+            is_offline = GetOfflineQueueStartDate("SendRequest").Ms() > 0;
+            return is_offline;
           },
           SettleDurability());
     } else {

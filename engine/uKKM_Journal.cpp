@@ -80,6 +80,12 @@ TLogArgs ErrorArgs(const std::exception& e) {
 
 std::int64_t TKKMObject::SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
                                         std::uint16_t req_num, const TDocumentKey* Key) {
+  return SaveRequestRow(Request, is_offline, req_num, Key, fr_shift_number, shift_document_number);
+}
+
+std::int64_t TKKMObject::SaveRequestRow(const proto::message::TRequest& Request, bool is_offline,
+                                        std::uint16_t req_num, const TDocumentKey* Key,
+                                        std::int32_t ShiftNumber, std::int32_t DocumentNumber) {
   using namespace proto::message;
   WriteKKMLog("Method [SaveRequest] for kkm_ofd_id = %d",
               TLogArgs{static_cast<std::int64_t>(ofd_id)});
@@ -98,8 +104,8 @@ std::int64_t TKKMObject::SaveRequestRow(const proto::message::TRequest& Request,
   insert.ParamInt(3, is_offline ? 1 : 0);
   insert.ParamInt(4, 0);
   insert.ParamInt(5, ID);
-  insert.ParamInt(6, fr_shift_number);
-  insert.ParamInt(7, shift_document_number);
+  insert.ParamInt(6, ShiftNumber);
+  insert.ParamInt(7, DocumentNumber);
   insert.ParamInt(8, req_num);
   insert.ParamBlob(9, std::move(bytes));
   if (Key != nullptr) {

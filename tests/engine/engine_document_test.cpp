@@ -315,6 +315,30 @@ TEST_P(EngineDocument, RefusedDocumentsMoveNothing) {
   ExpectConsistent("after the refusals");
 }
 
+// A document answered online while an earlier one of the register still waits in the queue
+// (its flag said online): the row its answer is stored with already says offline.
+TEST_P(EngineDocument, AnAnswerLeavesTheRegisterOfflineWhileItsQueueHoldsOthers) {
+  TOfdSimFault drop;
+  drop.breakage = TOfdSimBreak::CloseWithoutAnswer;
+  drop.times = 1;
+  sim_->SetFault(kOfdId, drop);
+  auto kkm = Load();
+  TRequest queued = CashSale(10);
+  ASSERT_EQ(kkm->TradeOperation(queued, TKKMOperator{}).ResultCode, rcConnectionError);
+  ASSERT_TRUE(kkm->is_offline);
+  kkm->is_offline = false;
+  TRequest sale = CashSale(20);
+  ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
+  EXPECT_TRUE(kkm->is_offline);
+  EXPECT_FALSE(kkm->ChangedSinceStored());
+  auto stored = Load();
+  EXPECT_TRUE(stored->is_offline);
+  Release(stored, false);
+  Release(kkm, true);
+  Deliver();
+  ExpectConsistent("after the queue was delivered");
+}
+
 // A journal write that fails is an error: no fiscal number, nothing sent, nothing counted.
 TEST_P(EngineDocument, FailedJournalWriteIsAnError) {
   auto kkm = Load();
