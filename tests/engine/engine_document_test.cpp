@@ -100,6 +100,13 @@ class EngineDocument : public EngineDriverTest {
     if (!keep || kkm->StorageFailed()) kkm->DropConnection();
     kkm.reset();
   }
+  // The register's next exchange with the OFD breaks as `how` says.
+  void BreakNextExchange(TOfdSimBreak how) {
+    TOfdSimFault fault;
+    fault.breakage = how;
+    fault.times = 1;
+    sim_->SetFault(kOfdId, fault);
+  }
   // What the monitor does for an offline register: deliver its queue.
   void Deliver() {
     auto kkm = Load();
@@ -222,10 +229,7 @@ TEST_P(EngineDocument, ReceiptPlacementAndClosingSurviveAFailureAtEveryStatement
 // The answer of a committed document is lost on the way: the document waits in the queue
 // and the OFD gets it again under the same number, which it knows.
 TEST_P(EngineDocument, LostAnswerIsDeliveredAgainUnderItsNumber) {
-  TOfdSimFault drop;
-  drop.breakage = TOfdSimBreak::CommitAndDrop;
-  drop.times = 1;
-  sim_->SetFault(kOfdId, drop);
+  BreakNextExchange(TOfdSimBreak::CommitAndDrop);
   auto kkm = Load();
   TRequest request = CashSale(100);
   const TResultRecord r = kkm->TradeOperation(request, TKKMOperator{});
@@ -318,10 +322,7 @@ TEST_P(EngineDocument, RefusedDocumentsMoveNothing) {
 // A document answered online while an earlier one of the register still waits in the queue
 // (its flag said online): the row its answer is stored with already says offline.
 TEST_P(EngineDocument, AnAnswerLeavesTheRegisterOfflineWhileItsQueueHoldsOthers) {
-  TOfdSimFault drop;
-  drop.breakage = TOfdSimBreak::CloseWithoutAnswer;
-  drop.times = 1;
-  sim_->SetFault(kOfdId, drop);
+  BreakNextExchange(TOfdSimBreak::CloseWithoutAnswer);
   auto kkm = Load();
   TRequest queued = CashSale(10);
   ASSERT_EQ(kkm->TradeOperation(queued, TKKMOperator{}).ResultCode, rcConnectionError);

@@ -105,6 +105,27 @@ TEST_P(StorageJournal, RowsKeepDatesAndBinaryData) {
   EXPECT_EQ(f.RecordCount(), 2u);
 }
 
+// Runs each statement in turn: the schema of an earlier version, made by hand.
+void ExecAll(TDBConnection& c, std::initializer_list<std::string> statements) {
+  for (const std::string& sql : statements) {
+    TDBQuery q(c);
+    q.SQL = sql;
+    QueryExecSQL(q);
+  }
+}
+
+// The SQLite indexes whose names begin with `prefix`: name and text.
+std::vector<std::pair<std::string, std::string>> SQLiteIndexes(TDBConnection& c,
+                                                               const std::string& prefix) {
+  TDBQuery q(c);
+  QueryOpen(q,
+            "SELECT `name`, `sql` FROM `sqlite_master` WHERE `type` = 'index' AND `name` LIKE '" +
+                prefix + "%' ORDER BY `name`");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (; !q.Eof(); q.Next()) out.emplace_back(q.FieldAsText("name"), q.FieldAsText("sql"));
+  return out;
+}
+
 // Sets the row's idempotency key; throws when the register has the key on another row.
 void SetKey(TDBConnection& c, std::int64_t id, const std::string& key) {
   TDBQuery q(c);
@@ -120,13 +141,9 @@ TEST_P(StorageJournal, IdempotencyKeysStayUniqueAcrossTheIndexChange) {
   TDBConnectionPtr c = Conn();
   ASSERT_TRUE(CheckOperationsTable(c.get()));
   if (Kind() != dbMySQL) {
-    TDBQuery old(*c);
-    old.SQL = "DROP INDEX `operations_idempotency_key`;";
-    QueryExecSQL(old);
-    old.SQL =
-        "CREATE UNIQUE INDEX `operations_idempotency` ON `operations` (`kkm_id`, "
-        "`idempotency_key`);";
-    QueryExecSQL(old);
+    ExecAll(*c, {"DROP INDEX `operations_idempotency_key`;",
+                 "CREATE UNIQUE INDEX `operations_idempotency` ON `operations` (`kkm_id`, "
+                 "`idempotency_key`);"});
   }
   const TDateTime when = TDateTime::FromParts(2024, 11, 22, 10, 0, 0);
   const std::int64_t before = InsertRow(*c, when, 7, 1, 1, "keyed before the change");
@@ -156,13 +173,10 @@ TEST_P(StorageJournal, IdempotencyKeysStayUniqueAcrossTheIndexChange) {
   EXPECT_EQ(q.FieldAsInt("ID"), before);
 
   if (Kind() == dbSQLite) {
-    TDBQuery indexes(*c);
-    QueryOpen(indexes,
-              "SELECT `name`, `sql` FROM `sqlite_master` WHERE `name` LIKE "
-              "'operations_idempotency%'");
-    ASSERT_EQ(indexes.RecordCount(), 1u);
-    EXPECT_EQ(indexes.FieldAsText("name"), "operations_idempotency_key");
-    EXPECT_NE(indexes.FieldAsText("sql").find("IS NOT NULL"), std::string::npos);
+    const auto indexes = SQLiteIndexes(*c, "operations_idempotency");
+    ASSERT_EQ(indexes.size(), 1u);
+    EXPECT_EQ(indexes[0].first, "operations_idempotency_key");
+    EXPECT_NE(indexes[0].second.find("IS NOT NULL"), std::string::npos);
     TDBQuery plan(*c);
     QueryOpen(plan,
               "EXPLAIN QUERY PLAN SELECT `ID` FROM `operations` WHERE (`kkm_id` = 7) AND "
@@ -179,26 +193,16 @@ TEST(StorageJournalPlan, LookupsUseIndexes) {
   ASSERT_TRUE(PrepareTestConnection(dbSQLite));
   SetCurrentDBDriver(dbSQLite);
   TDBConnectionPtr c = GetDBConnection();
-  {
-    TDBQuery old(*c);
-    old.SQL = OperationsTableSQL(dbSQLite);
-    QueryExecSQL(old);
-    old.SQL =
-        "CREATE INDEX `operations_offline_queue` ON `operations` (`kkm_id`, `is_processed`, "
-        "`is_offline`, `request_date`);";
-    QueryExecSQL(old);
-  }
+  ExecAll(*c, {OperationsTableSQL(dbSQLite),
+               "CREATE INDEX `operations_offline_queue` ON `operations` (`kkm_id`, "
+               "`is_processed`, `is_offline`, `request_date`);"});
   const TDateTime when = TDateTime::FromParts(2024, 11, 22, 10, 0, 0);
   InsertRow(*c, when, 1, 1, 1, "queued before the change", 1);
   ASSERT_TRUE(CheckOperationsTable(c.get()));
-  {
-    TDBQuery indexes(*c);
-    QueryOpen(indexes,
-              "SELECT `name`, `sql` FROM `sqlite_master` WHERE `name` LIKE "
-              "'operations_offline%'");
-    ASSERT_EQ(indexes.RecordCount(), 1u);
-    EXPECT_EQ(indexes.FieldAsText("name"), "operations_offline_rows");
-  }
+  const auto indexes = SQLiteIndexes(*c, "operations_offline");
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes[0].first, "operations_offline_rows");
+  EXPECT_NE(indexes[0].second.find(" WHERE "), std::string::npos) << indexes[0].second;
   // An answered row leaves the queue; a queued one stays in it, in order.
   const std::int64_t answered = InsertRow(*c, when.AddMs(1000), 1, 1, 2, "answered", 1);
   InsertRow(*c, when.AddMs(2000), 1, 1, 3, "queued", 1);
@@ -240,8 +244,8 @@ TEST(StorageJournalPlan, LookupsUseIndexes) {
     QueryOpen(q, std::string("EXPLAIN QUERY PLAN ") + l.sql);
     std::string plan;
     for (; !q.Eof(); q.Next()) plan += q.FieldAsText("detail") + "; ";
-    EXPECT_NE(plan.find(l.index != nullptr ? l.index : "INDEX"), std::string::npos)
-        << l.sql << "\n" << plan;
+    EXPECT_NE(plan.find(l.index != nullptr ? l.index : "INDEX"), std::string::npos) << l.sql << "\n"
+                                                                                    << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << l.sql << "\n" << plan;
   }
   SetCurrentDBDriver(dbMySQL);
