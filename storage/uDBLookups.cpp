@@ -282,11 +282,22 @@ void CreateListTableAndIndexes(TDBConnection& connection, const TLookupTable& t)
       "CREATE INDEX IF NOT EXISTS `" + list + "_binding` ON `" + list + "` (`binding`, `ID`);"};
   for (const TLookupColumn& c : t.columns) {
     if (c.kind == TLookupKind::kList) continue;
+    const std::string index = std::string(t.name) + "_" + c.name;
+    if (c.kind == TLookupKind::kFlag && connection.Driver() != dbMySQL) {
+      // The service looks flags up set only. An index of the set rows stays small, and a
+      // register whose flag goes on and off again with each document changes one page of it
+      // instead of moving its entry between two places of an index over every register.
+      // MySQL has no partial indexes and keeps the index over every row; elsewhere the new
+      // index is in place before the old one goes.
+      statements.push_back("CREATE INDEX IF NOT EXISTS `" + index + "_set` ON `" + t.name + "` (`" +
+                           c.name + "`) WHERE `" + c.name + "` = 1;");
+      statements.push_back("DROP INDEX IF EXISTS `" + index + "`;");
+      continue;
+    }
     // Two rows never carry one ofd_id; a NULL key is allowed any number of times.
     const bool unique = std::string(c.name) == "ofd_id";
     statements.push_back(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") +
-                         " IF NOT EXISTS `" + t.name + "_" + c.name + "` ON `" + t.name + "` (`" +
-                         c.name + "`);");
+                         " IF NOT EXISTS `" + index + "` ON `" + t.name + "` (`" + c.name + "`);");
   }
   for (const std::string& sql : statements) {
     TDBQuery q(connection);
@@ -319,8 +330,19 @@ TDBValue LookupValue(const TLookupColumn& c, const TDBValue& value) {
   return value;
 }
 
-std::string WhereLookup(const TLookupTable& t, const TLookupColumn& c) {
-  return "`" + std::string(c.name) + "` = :p0 OR `" + KeyColumn(t) + "` IS NULL";
+// A flag is compared with its value written out (it is 0 or 1), so that the lookup of set
+// flags can use the index of the set rows.
+std::string WhereLookup(const TLookupTable& t, const TLookupColumn& c, const TDBValue& value) {
+  std::string compared = ":p0";
+  if (c.kind == TLookupKind::kFlag)
+    compared = value.kind == TDBValue::vInt && value.i != 0 ? "1" : "0";
+  return "`" + std::string(c.name) + "` = " + compared + " OR `" + KeyColumn(t) + "` IS NULL";
+}
+
+// The parameters of WhereLookup's condition.
+std::vector<TDBValue> LookupParams(const TLookupColumn& c, const TDBValue& value) {
+  if (c.kind == TLookupKind::kFlag) return {};
+  return {LookupValue(c, value)};
 }
 
 }  // namespace
@@ -399,8 +421,8 @@ void UpdateObjectWithLookups(TDBConnection& Connection, const std::string& Table
     TDBQuery current(Connection);
     std::string columns;
     for (const TLookupColumn& c : t.columns) columns += std::string(", `") + c.name + "`";
-    QueryOpen(current,
-              "SELECT `ID`" + columns + " FROM `" + Table + "` WHERE `ID` = :p0;", {Integer(ID)});
+    QueryOpen(current, "SELECT `ID`" + columns + " FROM `" + Table + "` WHERE `ID` = :p0;",
+              {Integer(ID)});
     if (current.Eof()) return;  // no such row: nothing to write, as an update finds nothing
     TDBQuery q(Connection);
     q.SQL = "UPDATE `" + Table + "` SET `Object` = :p0";
@@ -483,8 +505,9 @@ std::vector<std::int64_t> DBFindRowIDs(TDBConnection& Connection, const std::str
   const TLookupTable& t = LookupTable(Table);
   const TLookupColumn& c = LookupColumn(t, Column);
   TDBQuery q(Connection);
-  QueryOpen(q, "SELECT `ID` FROM `" + Table + "` WHERE " + WhereLookup(t, c) + " ORDER BY `ID`;",
-            {LookupValue(c, Value)});
+  QueryOpen(
+      q, "SELECT `ID` FROM `" + Table + "` WHERE " + WhereLookup(t, c, Value) + " ORDER BY `ID`;",
+      LookupParams(c, Value));
   return ReadIDs(q);
 }
 
@@ -530,10 +553,10 @@ nlohmann::ordered_json DBLoadObjectRowsWhere(TDBConnection& Connection, const st
   const TLookupTable& t = LookupTable(Table);
   const TLookupColumn& c = LookupColumn(t, Column);
   TDBQuery q(Connection);
-  QueryOpen(
-      q,
-      "SELECT `ID`, `Object` FROM `" + Table + "` WHERE " + WhereLookup(t, c) + " ORDER BY `ID`;",
-      {LookupValue(c, Value)});
+  QueryOpen(q,
+            "SELECT `ID`, `Object` FROM `" + Table + "` WHERE " + WhereLookup(t, c, Value) +
+                " ORDER BY `ID`;",
+            LookupParams(c, Value));
   TJson rows = TJson::array();
   for (; !q.Eof(); q.Next()) {
     try {

@@ -157,6 +157,50 @@ TEST_P(StorageLookups, WritesKeepTheColumnsInStep) {
   EXPECT_EQ(CountRows("TKKMObject_bindings"), 0);
 }
 
+// Registers with a flag set are found through an index of the set rows only, which takes the
+// place of the index over every row that an older version made; a flag going off and on
+// again moves the row out of the finder's answer and back.
+TEST_P(StorageLookups, SetFlagsAreFoundThroughAnIndexOfTheSetRows) {
+  TDBConnectionPtr c = Conn();
+  ASSERT_TRUE(CreateTableForClass(c, "TKKMObject", false));
+  if (Kind() != dbMySQL) {
+    ExecSQL("DROP INDEX `TKKMObject_is_offline_set`");
+    ExecSQL("CREATE INDEX `TKKMObject_is_offline` ON `TKKMObject` (`is_offline`)");
+  }
+  const std::int64_t a = DBInsertObjectText(*c, "TKKMObject", R"({"ofd_id":31,"is_offline":true})");
+  const std::int64_t b = DBInsertObjectText(
+      *c, "TKKMObject", R"({"ofd_id":32,"is_offline":false,"is_invalid_token":true})");
+  const std::int64_t d = DBInsertObjectText(*c, "TKKMObject", R"({"ofd_id":33})");
+  ASSERT_TRUE(CreateTableForClass(c, "TKKMObject", false));  // the next start
+  auto found = [&](const char* flag, std::int64_t value) {
+    return DBFindRowIDs(*c, "TKKMObject", flag, TDBValue{TDBValue::vInt, value, {}});
+  };
+  EXPECT_EQ(found("is_offline", 1), IDs{a});
+  EXPECT_EQ(found("is_invalid_token", 1), IDs{b});
+  EXPECT_EQ(found("is_offline", 0), (IDs{b, d}));
+  DBUpdateObjectText(*c, "TKKMObject", a, R"({"ofd_id":31,"is_offline":false})");
+  DBUpdateObjectText(*c, "TKKMObject", d, R"({"ofd_id":33,"is_offline":true})");
+  EXPECT_EQ(found("is_offline", 1), IDs{d});
+  DBUpdateObjectText(*c, "TKKMObject", a, R"({"ofd_id":31,"is_offline":true})");
+  EXPECT_EQ(found("is_offline", 1), (IDs{a, d}));
+
+  if (Kind() != dbSQLite) return;
+  TDBQuery q(*c);
+  QueryOpen(q,
+            "SELECT `name` FROM `sqlite_master` WHERE `type` = 'index' AND `name` LIKE "
+            "'TKKMObject_is_%' ORDER BY `name`");
+  std::vector<std::string> names;
+  for (; !q.Eof(); q.Next()) names.push_back(q.FieldAsText("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"TKKMObject_is_invalid_token_set",
+                                             "TKKMObject_is_offline_set"}));
+  QueryOpen(q,
+            "EXPLAIN QUERY PLAN SELECT `ID` FROM `TKKMObject` WHERE `is_offline` = 1 OR `ofd_id` "
+            "IS NULL ORDER BY `ID`;");
+  std::string plan;
+  for (; !q.Eof(); q.Next()) plan += q.FieldAsText("detail") + "; ";
+  EXPECT_NE(plan.find("TKKMObject_is_offline_set"), std::string::npos) << plan;
+}
+
 // Operators are found by access code through the column: rows of an older version after
 // start, the first by key when two share a code, nothing for a code nobody has.
 TEST_P(StorageLookups, OperatorsByAccessCode) {
