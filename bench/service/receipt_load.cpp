@@ -17,7 +17,8 @@
 //      for reference, the rate of SQLCipher at its defaults (rollback journal);
 //   2. the latency of one client's receipts with one register and an empty journal, and
 //      with N registers and N journal rows stored (filled straight into the database while
-//      the service is down), and the ratio;
+//      the service is down), and the ratio; then 8 of those registers with 16 connections,
+//      against the 8 registers of the empty store;
 //   3. SaveKKM of the first register against SaveKKM of the N-th.
 //
 // It opens sockets, so it refuses to run outside a network namespace with only loopback.
@@ -293,9 +294,9 @@ class TDatabase {
     // The service's page size unless told otherwise: its own file was made with it.
     Exec("PRAGMA cipher_page_size = " + std::to_string(page_size) + ";");
     sqlite3_busy_timeout(db_, 5000);
-    for (const std::string& p : {std::string(ordalis::kSQLiteCacheSizeSQL),
-                                 std::string("PRAGMA synchronous = FULL;"),
-                                 "PRAGMA journal_mode = " + journal + ";"})
+    for (const std::string& p :
+         {std::string(ordalis::kSQLiteCacheSizeSQL), std::string("PRAGMA synchronous = FULL;"),
+          "PRAGMA journal_mode = " + journal + ";"})
       Exec(p);
   }
   ~TDatabase() { sqlite3_close_v2(db_); }
@@ -520,6 +521,10 @@ int Run(const TOptions& o) {
   }
   Latency(last, 20);
   const TLoad full = Latency(last, o.latency);
+  // Eight of the registers registered last, with all the others stored beside them.
+  std::vector<std::uint32_t> eight_large;
+  for (std::uint32_t id = last; id < last + 8; ++id) eight_large.push_back(id);
+  const TLoad many_large = Drive(service, eight_large, 16, o.seconds);
   Stop(service);
   Stop(ofd);
 
@@ -536,12 +541,14 @@ int Run(const TOptions& o) {
               one.rate / bare, many.rate / bare);
   std::printf("    (against the bare rate with the service's pages: %.3f and %.3f)\n",
               one.rate / own, many.rate / own);
-  std::printf("    (SQLCipher's defaults, rollback journal and synchronous=FULL: %.0f/s; "
-              "8 registers %.2f of it)\n",
-              stock, many.rate / stock);
-  std::printf("  service processor time per receipt: 1 register %.2f ms, 8 registers %.2f ms "
-              "(%u processors)\n",
-              one.cpu_ms, many.cpu_ms, std::thread::hardware_concurrency());
+  std::printf(
+      "    (SQLCipher's defaults, rollback journal and synchronous=FULL: %.0f/s; "
+      "8 registers %.2f of it)\n",
+      stock, many.rate / stock);
+  std::printf(
+      "  service processor time per receipt: 1 register %.2f ms, 8 registers %.2f ms "
+      "(%u processors)\n",
+      one.cpu_ms, many.cpu_ms, std::thread::hardware_concurrency());
   std::printf("\nOne client, receipts in a row\n");
   PrintLoad("1 register, empty journal", empty);
   char name[80];
@@ -549,13 +556,17 @@ int Run(const TOptions& o) {
   PrintLoad(name, full);
   std::printf("  ratio large : empty   p50 %.2f, p99 %.2f\n", full.p50 / empty.p50,
               full.p99 / empty.p99);
+  std::snprintf(name, sizeof name, "8 of them, 16 connections");
+  PrintLoad(name, many_large);
+  std::printf("  ratio against 8 registers alone: receipts/s %.2f, p99 %.2f\n",
+              many_large.rate / many.rate, many_large.p99 / many.p99);
   std::printf("  (filled in %.1f s; the service came up in %.1f s after it)\n", fill_s, start_s);
   std::printf("\nSaveKKM: the 1st register %.1f ms, the %dth %.1f ms, ratio %.2f\n", save_small[0],
               o.registers, save_large[0], save_large[0] / save_small[0]);
   const double med_small = Percentile(save_small, 0.5), med_large = Percentile(save_large, 0.5);
-  std::printf("  median of %d: registers 1-%d %.1f ms, %d-%d %.1f ms, ratio %.2f\n",
-              kSaveSamples, kSaveSamples, med_small, o.registers,
-              o.registers + kSaveSamples - 1, med_large, med_large / med_small);
+  std::printf("  median of %d: registers 1-%d %.1f ms, %d-%d %.1f ms, ratio %.2f\n", kSaveSamples,
+              kSaveSamples, med_small, o.registers, o.registers + kSaveSamples - 1, med_large,
+              med_large / med_small);
   fs::remove_all(root);
   return 0;
 }
