@@ -49,6 +49,15 @@ using TJson = nlohmann::ordered_json;
 // all; objects built member by member get their room first.
 TJson JsonObjectFor(std::size_t members);
 
+// A new null member at the end of `object` (an object), for writers whose keys are distinct
+// by construction: operator[] would first compare the key with every member before it.
+inline TJson& AppendMember(TJson& object, const char* name) {
+  auto& members = object.get_ref<TJson::object_t&>();
+  members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                       std::forward_as_tuple());
+  return members.back().second;
+}
+
 // The read of a JSON text or object into a record failed; carries code 73
 // (source_object_deserialization_error) and a message naming the offending key.
 class EJsonDeserializationError : public EOrdalisError {
@@ -189,8 +198,11 @@ void Write(TJson& out, const std::vector<T>& v, bool utc) {
 template <JsonRecord T>
 void Write(TJson& out, const T& v, bool utc) {
   out = JsonObjectFor(std::tuple_size_v<decltype(T::Fields())>);
-  std::apply([&](const auto&... field) { ((Write(out[field.name], v.*(field.member), utc)), ...); },
-             T::Fields());
+  std::apply(
+      [&](const auto&... field) {
+        ((Write(AppendMember(out, field.name), v.*(field.member), utc)), ...);
+      },
+      T::Fields());
 }
 
 template <class T>
@@ -250,7 +262,7 @@ TJson TakeJsonObject(T& value, bool utc = false) {
               } else {
                 json_detail::Write(slot, std::as_const(member), utc);
               }
-            }(value.*(field.member), out[field.name]),
+            }(value.*(field.member), AppendMember(out, field.name)),
             ...);
       },
       T::Fields());

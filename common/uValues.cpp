@@ -48,8 +48,9 @@ TCurrency TCurrency::FromDouble(double value) {
 
 TDateTime TDateTime::FromParts(int year, int month, int day, int hour, int minute, int second,
                                int ms) {
-  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                    static_cast<unsigned>(day)) + kEpochOffsetDays;
+  std::int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+      kEpochOffsetDays;
   return TDateTime(days * kMsPerDay + ((hour * 60LL + minute) * 60LL + second) * 1000LL + ms);
 }
 
@@ -59,8 +60,8 @@ TDateTime TDateTime::FromUnixMs(std::int64_t unix_ms) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, ms);
+  return FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   ms);
 }
 
 std::int64_t TDateTime::ToUnixMs() const {
@@ -93,16 +94,36 @@ void TDateTime::Decode(int& year, int& month, int& day, int& hour, int& minute, 
   ms = static_cast<int>(rest % 1000);
 }
 
-TDateTime TDateTime::DateOnly() const {
-  return TDateTime(FloorDiv(ms_, kMsPerDay) * kMsPerDay);
-}
+TDateTime TDateTime::DateOnly() const { return TDateTime(FloorDiv(ms_, kMsPerDay) * kMsPerDay); }
 
 std::string TDateTime::FormatLog() const {
   int y, mo, d, h, mi, s, ms;
   Decode(y, mo, d, h, mi, s, ms);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
-  return buf;
+  if (y < 0 || y > 9999) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
+    return buf;
+  }
+  // Every log line carries one: written digit by digit rather than through snprintf.
+  char buf[23];
+  auto put = [&buf](int at, int value, int digits) {
+    for (int i = at + digits - 1; i >= at; --i, value /= 10)
+      buf[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, y, 4);
+  buf[4] = '-';
+  put(5, mo, 2);
+  buf[7] = '-';
+  put(8, d, 2);
+  buf[10] = ' ';
+  put(11, h, 2);
+  buf[13] = ':';
+  put(14, mi, 2);
+  buf[16] = ':';
+  put(17, s, 2);
+  buf[19] = '.';
+  put(20, ms, 3);
+  return std::string(buf, sizeof buf);
 }
 
 std::string TDateTime::FormatDate() const {

@@ -90,6 +90,10 @@ TEST_F(CommonJson, TicketRequestReadsNestedRecordsAndCurrency) {
   EXPECT_TRUE(r.items[0].commodity.taxes[0].is_in_total_sum);
   EXPECT_EQ(r.amounts.change.Raw(), 7500);
   EXPECT_EQ(r.date_time.FormatIso(), "2024-11-22T09:05:03.042");
+  EXPECT_EQ(r.date_time.FormatLog(), "2024-11-22 09:05:03.042");
+  EXPECT_EQ(TDateTime().FormatLog(), "1899-12-30 00:00:00.000");
+  EXPECT_EQ(TDateTime::FromParts(1, 1, 1, 23, 59, 59, 999).FormatLog(), "0001-01-01 23:59:59.999");
+  EXPECT_EQ(TDateTime::FromParts(10000, 1, 2).FormatLog(), "10000-01-02 00:00:00.000");
   // Written back: currency in its short form, the operator under the key "operator".
   TJson back = ToJsonObject(r);
   EXPECT_EQ(back["items"][0]["commodity"]["price"].dump(), "1.5");
@@ -281,6 +285,9 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
        R"({"proxy":{"username":"u","password":"****"},"passwords_note":"kept"})"},
       {"{\n  \"a\\\"b\": 2,\n  \"pin\" :\r\n \"1\"\n}\n",  // written with indents
        "{\n  \"a\\\"b\": 2,\n  \"pin\" :\r\n \"****\"\n}\n"},
+      // The words in any letter case.
+      {R"({"Db_PassWord":"s","Ofd_Token":"t","x":"PIN"})",
+       R"({"Db_PassWord":"****","Ofd_Token":"****","x":"PIN"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
 }
