@@ -105,24 +105,20 @@ std::string TDateTime::FormatLog() const {
     return buf;
   }
   // Every log line carries one: written digit by digit rather than through snprintf.
-  char buf[23];
-  auto put = [&buf](int at, int value, int digits) {
-    for (int i = at + digits - 1; i >= at; --i, value /= 10)
-      buf[i] = static_cast<char>('0' + value % 10);
+  struct TPart {
+    int value, digits;
+    char after;
   };
-  put(0, y, 4);
-  buf[4] = '-';
-  put(5, mo, 2);
-  buf[7] = '-';
-  put(8, d, 2);
-  buf[10] = ' ';
-  put(11, h, 2);
-  buf[13] = ':';
-  put(14, mi, 2);
-  buf[16] = ':';
-  put(17, s, 2);
-  buf[19] = '.';
-  put(20, ms, 3);
+  const TPart parts[] = {{y, 4, '-'},  {mo, 2, '-'}, {d, 2, ' '}, {h, 2, ':'},
+                         {mi, 2, ':'}, {s, 2, '.'},  {ms, 3, 0}};
+  char buf[23];
+  int at = 0;
+  for (TPart p : parts) {
+    for (int i = at + p.digits - 1; i >= at; --i, p.value /= 10)
+      buf[i] = static_cast<char>('0' + p.value % 10);
+    at += p.digits;
+    if (p.after != 0) buf[at++] = p.after;
+  }
   return std::string(buf, sizeof buf);
 }
 
