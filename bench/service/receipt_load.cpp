@@ -556,8 +556,7 @@ int Run(const TOptions& o) {
   PrintLoad(name, full);
   std::printf("  ratio large : empty   p50 %.2f, p99 %.2f\n", full.p50 / empty.p50,
               full.p99 / empty.p99);
-  std::snprintf(name, sizeof name, "8 of them, 16 connections");
-  PrintLoad(name, many_large);
+  PrintLoad("8 of them, 16 connections", many_large);
   std::printf("  ratio against 8 registers alone: receipts/s %.2f, p99 %.2f\n",
               many_large.rate / many.rate, many_large.p99 / many.p99);
   std::printf("  (filled in %.1f s; the service came up in %.1f s after it)\n", fill_s, start_s);
