@@ -8,12 +8,13 @@ namespace ordalis {
 
 namespace {
 
+// Journal row updates, after "UPDATE `operations` SET " (JournalRowUpdateSQL).
 constexpr const char* kAnswerSQL =
-    "UPDATE `operations` SET `response_date` = :p0, `is_processed` = 1, `response_data` = :p1, "
+    "`response_date` = :p0, `is_processed` = 1, `response_data` = :p1, "
     "`ofd_result_code` = :p2, `ofd_result_text` = :p3";
 
 constexpr const char* kOfflineRequestSQL =
-    "UPDATE `operations` SET `request_data` = :p0 WHERE `ID` = :p1 AND `is_processed` = 0;";
+    "`request_data` = :p0 WHERE `ID` = :p1 AND `is_processed` = 0;";
 
 constexpr const char* kKeyedRowSQL =
     "SELECT `ID`, `request_hash`, `answer_status`, `answer_data`, `command`, `fr_shift_number`, "
@@ -25,7 +26,7 @@ constexpr const char* kRowSQL =
     "(`kkm_id` = :p1)";
 
 constexpr const char* kAnswerTextSQL =
-    "UPDATE `operations` SET `answer_status` = :p0, `answer_data` = :p1 WHERE `ID` = :p2;";
+    "`answer_status` = :p0, `answer_data` = :p1 WHERE `ID` = :p2;";
 
 std::int64_t IntOrZero(const TDBQuery& q, const char* column) {
   return q.FieldIsNull(column) ? 0 : q.FieldAsInt(column);
@@ -161,7 +162,7 @@ void TKKMObject::UpdateRowAnswered(std::int64_t RowID, const proto::message::TRe
               TLogArgs{static_cast<std::int64_t>(ofd_id)});
   if (!FDConnection) throw EDBError("The register has no database connection");
   TDBQuery update(*FDConnection);
-  update.SQL = kAnswerSQL;
+  update.SQL = JournalRowUpdateSQL(FDConnection->Driver(), kAnswerSQL);
   int n = 4;
   if (NewDocument) update.SQL += ", `is_offline` = 0, `is_refused` = :p" + std::to_string(n++);
   if (Request != nullptr) update.SQL += ", `request_data` = :p" + std::to_string(n++);
@@ -183,7 +184,7 @@ void TKKMObject::UpdateRowAnswered(std::int64_t RowID, const proto::message::TRe
 void TKKMObject::UpdateRowOffline(std::int64_t RowID, const proto::message::TRequest& Request) {
   if (!FDConnection) throw EDBError("The register has no database connection");
   TDBQuery update(*FDConnection);
-  update.SQL = kOfflineRequestSQL;
+  update.SQL = JournalRowUpdateSQL(FDConnection->Driver(), kOfflineRequestSQL);
   update.ParamBlob(0, Request.SaveToBytes());
   update.ParamInt(1, RowID);
   QueryExecSQL(update);
@@ -217,7 +218,7 @@ bool TKKMObject::SaveAnswer(std::int64_t RowID, int Status, const std::string& T
   try {
     if (!FDConnection) throw EDBError("The register has no database connection");
     TDBQuery update(*FDConnection);
-    update.SQL = kAnswerTextSQL;
+    update.SQL = JournalRowUpdateSQL(FDConnection->Driver(), kAnswerTextSQL);
     update.ParamInt(0, Status);
     update.ParamText(1, Text);
     update.ParamInt(2, RowID);

@@ -35,9 +35,9 @@ constexpr const char* kInsertKeyedRequestSQL = ORDALIS_INSERT_REQUEST_COLUMNS
 
 #undef ORDALIS_INSERT_REQUEST_COLUMNS
 
+// After "UPDATE `operations` SET " (JournalRowUpdateSQL).
 constexpr const char* kUpdateResponseSQL =
-    "UPDATE `operations` SET `response_date` = :p0, `is_processed` = :p1, "
-    "`response_data` = :p2 WHERE `ID` = :p3;";
+    "`response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 WHERE `ID` = :p3;";
 
 // Rows that share a request_date (MySQL keeps whole seconds) are told apart by their key,
 // so a retry made within the same second is still the newest.
@@ -137,7 +137,7 @@ bool TKKMObject::SaveResponse(std::int64_t RowID, const proto::message::TRespons
   try {
     if (!FDConnection) throw EDBError("The register has no database connection");
     TDBQuery update(*FDConnection);
-    update.SQL = kUpdateResponseSQL;
+    update.SQL = JournalRowUpdateSQL(FDConnection->Driver(), kUpdateResponseSQL);
     update.ParamDateTime(0, Now());
     update.ParamInt(1, 1);
     update.ParamBlob(2, Response.SaveToBytes());

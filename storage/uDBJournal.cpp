@@ -13,6 +13,13 @@ std::string LastInsertIdSQL(TDBDriverKind kind) {
   return std::string("SELECT ") + fn + "() as inserted_id;";
 }
 
+std::string JournalRowUpdateSQL(TDBDriverKind kind, std::string_view assignments_and_where) {
+  std::string sql =
+      kind == dbSQLite ? "UPDATE OR FAIL `operations` SET " : "UPDATE `operations` SET ";
+  sql += assignments_and_where;
+  return sql;
+}
+
 std::string OperationsTableSQL(TDBDriverKind kind) {
   const char* id = "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
   const char* date = "DATETIME";

@@ -458,6 +458,13 @@ bool CheckOperationsTable(TDBConnection* Connection);
 // SQL of the key function: "SELECT %s() as inserted_id;".
 std::string LastInsertIdSQL(TDBDriverKind kind);
 
+// An update of one journal row found by its `ID`: "UPDATE `operations` SET " and then
+// `assignments_and_where`. On SQLite it reads "UPDATE OR FAIL": such an update changes one
+// row, whose constraints SQLite checks before it writes anything, so failing there undoes
+// as much as aborting; but an aborting update of a table with a partial unique index opens
+// a statement journal, which copies (and encrypts) every page it changes once more.
+std::string JournalRowUpdateSQL(TDBDriverKind kind, std::string_view assignments_and_where);
+
 // ---------------------------------------------------------------------------------------
 // Start-up
 
