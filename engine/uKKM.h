@@ -508,6 +508,9 @@ class TKKMObject : public TSimpleDBClass {
   bool FSettleLater = false;
   TDBDurability FSettleDurability;
   std::string FStoredText;  // the row's Object text as last loaded or stored
+  // The document that text was written from, when this object stored it (null when it was
+  // loaded): comparing with it spares writing the whole text out again at the release.
+  TJson FStoredDoc;
   std::string FLogFileName;
   bool FIsReady = true;
   bool FIsStarted = false;

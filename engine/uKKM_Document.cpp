@@ -82,9 +82,15 @@ std::string TKKMObject::StoredText(TJson* Doc) const {
 
 void TKKMObject::MarkStored(std::string LoadedText) {
   FStoredText = LoadedText.empty() ? StoredText() : std::move(LoadedText);
+  FStoredDoc = nullptr;
 }
 
-bool TKKMObject::ChangedSinceStored() const { return StoredText() != FStoredText; }
+bool TKKMObject::ChangedSinceStored() const {
+  if (FStoredDoc.is_null()) return StoredText() != FStoredText;
+  TJson doc = AsJSONObject();
+  DropObjectKey(doc, "ID");
+  return doc != FStoredDoc;
+}
 
 std::string TKKMObject::StoreRow() {
   if (!FDConnection) throw EDBError("The register has no database connection");
@@ -124,8 +130,8 @@ void TKKMObject::CommitRow(const std::function<void()>* Prepare, const std::func
   if (!FDConnection) throw EDBError("The register has no database connection");
   const std::int32_t id_before = ID;
   std::string text;
+  TJson doc;
   try {
-    TJson doc;
     if (Prepare != nullptr) {
       (*Prepare)();
       text = StoredText(&doc);  // before the first statement takes the write lock
@@ -149,6 +155,7 @@ void TKKMObject::CommitRow(const std::function<void()>* Prepare, const std::func
     throw;
   }
   FStoredText = std::move(text);
+  FStoredDoc = std::move(doc);
 }
 
 void TKKMObject::StoreInTransaction(const std::function<void(TDBConnectionPtr&)>& Work) {

@@ -332,6 +332,11 @@ TEST_P(EngineDocument, AnAnswerLeavesTheRegisterOfflineWhileItsQueueHoldsOthers)
   ASSERT_EQ(kkm->TradeOperation(sale, TKKMOperator{}).ResultCode, rcOk);
   EXPECT_TRUE(kkm->is_offline);
   EXPECT_FALSE(kkm->ChangedSinceStored());
+  // Against the document its step stored, a change made afterwards still counts.
+  kkm->cash_sum += TCurrency::FromUnits(1);
+  EXPECT_TRUE(kkm->ChangedSinceStored());
+  kkm->cash_sum -= TCurrency::FromUnits(1);
+  EXPECT_FALSE(kkm->ChangedSinceStored());
   auto stored = Load();
   EXPECT_TRUE(stored->is_offline);
   Release(stored, false);
