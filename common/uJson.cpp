@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string_view>
@@ -429,12 +430,12 @@ namespace {
 size_t StringEnd(std::string_view text, size_t start) {
   size_t i = start + 1;
   while (i < text.size()) {
-    if (text[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '"') return i + 1;
-    ++i;
+    const char* from = text.data() + i;
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', text.size() - i));
+    if (quote == nullptr) return text.size();
+    const auto* escape = static_cast<const char*>(std::memchr(from, '\\', quote - from));
+    if (escape == nullptr) return quote - text.data() + 1;
+    i = escape - text.data() + 2;  // past the escaped character
   }
   return text.size();
 }
@@ -497,20 +498,16 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 std::string MaskSecrets(std::string_view text) {
+  // Most texts hold no secret: they are copied once at the end, and a text with secrets is
+  // copied in the stretches between them.
   std::string out;
-  out.reserve(text.size());
+  size_t copied = 0;  // the text before this is in `out`
   size_t i = 0;
   while (i < text.size()) {
     const size_t quote = text.find('"', i);
-    if (quote == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, quote - i));
-    i = quote;
-    const size_t end = StringEnd(text, i);
-    const std::string_view literal = text.substr(i, end - i);
-    out.append(literal);
+    if (quote == std::string_view::npos) break;
+    const size_t end = StringEnd(text, quote);
+    const std::string_view literal = text.substr(quote, end - quote);
     i = end;
     size_t colon = i;
     while (colon < text.size() && IsSpace(text[colon])) ++colon;
@@ -523,11 +520,17 @@ std::string MaskSecrets(std::string_view text) {
     if (!secret) continue;
     size_t value = colon + 1;
     while (value < text.size() && IsSpace(text[value])) ++value;
-    out.append(text.substr(i, value - i));
     const size_t value_end = ValueEnd(text, value);
-    if (value_end > value) out += "\"****\"";
+    if (value_end > value) {
+      if (copied == 0) out.reserve(text.size());
+      out.append(text.substr(copied, value - copied));
+      out += "\"****\"";
+      copied = value_end;
+    }
     i = value_end;
   }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

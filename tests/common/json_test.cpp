@@ -275,6 +275,8 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
       {R"({"\u0070in":"1"})", R"({"\u0070in":"****"})"},
       {R"({"name":"\"pin\":\"7\"","pin":"a\"b"})", R"({"name":"\"pin\":\"7\"","pin":"****"})"},
       {R"({"pin":"12)", R"({"pin":"****")"},  // cut short
+      {R"({"pin":"1\)", R"({"pin":"****")"},  // cut short after an escape
+      {R"({"a":"x\)", R"({"a":"x\)"},
       {"pin=1234", "pin=1234"},               // no JSON key
       {R"([{"pin":{"a":[1,"}"]}},2])", R"([{"pin":"****"},2])"},
       {R"({"ofd_id":7,"OFD_TOKEN":123456789,"local_name":"x"})",
