@@ -484,6 +484,8 @@ class TKKMObject : public TSimpleDBClass {
   void UpdateRowOffline(std::int64_t RowID, const proto::message::TRequest& Request);
   // The row's Object text; Doc, when given, receives the document it was written from.
   std::string StoredText(TJson* Doc = nullptr) const;
+  // The document of the row's Object text: the register's without its key.
+  TJson StoredDoc() const;
   std::string OfflineCheckURL(const proto::message::TRequest& Request) const;
   void AdvanceCounters(const proto::message::TRequest& Request, const TPreparedCounters& Prepared);
   // The receipt computation and the money placement preparation of a new request: stamp

@@ -16,6 +16,9 @@ constexpr const char* kAnswerSQL =
 constexpr const char* kOfflineRequestSQL =
     "`request_data` = :p0 WHERE `ID` = :p1 AND `is_processed` = 0;";
 
+constexpr const char* kAnswerTextSQL =
+    "`answer_status` = :p0, `answer_data` = :p1 WHERE `ID` = :p2;";
+
 constexpr const char* kKeyedRowSQL =
     "SELECT `ID`, `request_hash`, `answer_status`, `answer_data`, `command`, `fr_shift_number`, "
     "`shift_document_number`, `is_offline`, `is_processed`, `is_refused`, `ofd_result_code`, "
@@ -24,9 +27,6 @@ constexpr const char* kKeyedRowSQL =
 constexpr const char* kRowSQL =
     "SELECT `request_data`, `response_data` FROM `operations` WHERE (`ID` = :p0) AND "
     "(`kkm_id` = :p1)";
-
-constexpr const char* kAnswerTextSQL =
-    "`answer_status` = :p0, `answer_data` = :p1 WHERE `ID` = :p2;";
 
 std::int64_t IntOrZero(const TDBQuery& q, const char* column) {
   return q.FieldIsNull(column) ? 0 : q.FieldAsInt(column);
@@ -72,9 +72,14 @@ void TKKMObject::RestoreDocumentState(const TDocumentState& s) {
   FLastDocumentNumber = s.last_document_number;
 }
 
-std::string TKKMObject::StoredText(TJson* Doc) const {
+TJson TKKMObject::StoredDoc() const {
   TJson doc = AsJSONObject();
   DropObjectKey(doc, "ID");
+  return doc;
+}
+
+std::string TKKMObject::StoredText(TJson* Doc) const {
+  TJson doc = StoredDoc();
   std::string text = DumpJson(doc, false);
   if (Doc != nullptr) *Doc = std::move(doc);
   return text;
@@ -87,9 +92,7 @@ void TKKMObject::MarkStored(std::string LoadedText) {
 
 bool TKKMObject::ChangedSinceStored() const {
   if (FStoredDoc.is_null()) return StoredText() != FStoredText;
-  TJson doc = AsJSONObject();
-  DropObjectKey(doc, "ID");
-  return doc != FStoredDoc;
+  return StoredDoc() != FStoredDoc;
 }
 
 std::string TKKMObject::StoreRow() {
