@@ -1,5 +1,7 @@
 #include "uJson.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +197,42 @@ TJson NormalizeJsonNumbers(const TJson& value) {
 
 namespace {
 
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing past
+// U+10FFFF; the same rule as nlohmann's decoder.
+bool ValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (!continuation(p[i])) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
 // The tree builder of ParseJsonText. The parser itself keeps no recursion, so refusing to
 // open one more container keeps every value it builds shallow. The members of an object
 // gather in a vector of movable pairs and the object is made once when it closes, with room
@@ -299,9 +337,213 @@ class TDepthLimitedBuilder {
   int depth_ = 0;
 };
 
+// The reader of ParseJsonText for the JSON the service meets nearly always: well-formed
+// text without \u escapes, numbers that fit in 64 bits, no byte-order mark. It feeds the
+// same builder as nlohmann's parser and copies a string's plain stretches in one piece,
+// where nlohmann's reader takes a byte at a time. On anything else it gives up (false) and
+// the text is read again by nlohmann's parser, whose errors are the ones reported.
+class TFastReader {
+ public:
+  TFastReader(std::string_view text, TDepthLimitedBuilder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+  bool Read() {
+    Skip();
+    if (!Value()) return false;
+    Skip();
+    return p_ == end_;
+  }
+
+ private:
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  void Skip() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object();
+      case '[':
+        return Array();
+      case '"': {
+        std::string text;
+        return String(text) && builder_.string(text);
+      }
+      case 't':
+        return Literal("true") && builder_.boolean(true);
+      case 'f':
+        return Literal("false") && builder_.boolean(false);
+      case 'n':
+        return Literal("null") && builder_.null();
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Object() {
+    ++p_;
+    builder_.start_object(std::string::npos);
+    Skip();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return builder_.end_object();
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string name;
+      if (!String(name)) return false;
+      builder_.key(name);
+      Skip();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      Skip();
+      if (!Value()) return false;
+      Skip();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return builder_.end_object();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      Skip();
+    }
+  }
+
+  bool Array() {
+    ++p_;
+    builder_.start_array(std::string::npos);
+    Skip();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return builder_.end_array();
+    }
+    for (;;) {
+      if (!Value()) return false;
+      Skip();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return builder_.end_array();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      Skip();
+    }
+  }
+
+  // A string at its opening quote, into `out`. Escapes give ASCII only, so a text whose
+  // stretches are valid UTF-8 gives a valid result and an invalid one an invalid result.
+  bool String(std::string& out) {
+    ++p_;
+    bool wide = false;
+    for (;;) {
+      const char* start = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      out.append(start, p_);
+      if (*p_ == '"') break;
+      if (*p_ != '\\' || ++p_ == end_) return false;  // a control character, or a cut escape
+      switch (*p_) {
+        case '"':
+        case '\\':
+        case '/':
+          out += *p_;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:  // \u and anything unknown
+          return false;
+      }
+      ++p_;
+    }
+    ++p_;
+    return !wide || ValidUtf8(out);
+  }
+
+  bool Number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      if (++p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    // Out of range (an integer past 64 bits, a double that overflows or underflows) is left
+    // to nlohmann, with its own rules.
+    if (integral && negative) {
+      TJson::number_integer_t value;
+      const auto r = std::from_chars(start, p_, value);
+      return r.ec == std::errc() && r.ptr == p_ && builder_.number_integer(value);
+    }
+    if (integral) {
+      TJson::number_unsigned_t value;
+      const auto r = std::from_chars(start, p_, value);
+      return r.ec == std::errc() && r.ptr == p_ && builder_.number_unsigned(value);
+    }
+    double value;
+    const auto r = std::from_chars(start, p_, value);
+    static const TJson::string_t kNoText;
+    return r.ec == std::errc() && r.ptr == p_ && std::isfinite(value) &&
+           builder_.number_float(value, kNoText);
+  }
+
+  const char* p_;
+  const char* end_;
+  TDepthLimitedBuilder& builder_;
+};
+
 }  // namespace
 
 TJson ParseJsonText(std::string_view text, int max_depth) {
+  {
+    TJson result;
+    TDepthLimitedBuilder builder(result, max_depth);
+    if (TFastReader(text, builder).Read()) return result;
+  }
   TJson result;
   try {
     TDepthLimitedBuilder builder(result, max_depth);
@@ -312,8 +554,178 @@ TJson ParseJsonText(std::string_view text, int max_depth) {
   return result;
 }
 
+namespace {
+
+// The writer behind DumpJson. Its output is byte for byte what nlohmann's dump gives with
+// the same settings (no ASCII escaping, invalid UTF-8 replaced); it differs in speed only.
+// Text that needs no escaping, which is nearly all of it, is copied in one piece, and
+// strings with invalid UTF-8 (rare) are left to nlohmann, whose replacement rules are
+// the reference.
+class TJsonWriter {
+ public:
+  TJsonWriter(std::string& out, bool indented) : out_(out), indented_(indented) {}
+
+  void Write(const TJson& value, int depth) {
+    switch (value.type()) {
+      case TJson::value_t::null:
+        out_ += "null";
+        return;
+      case TJson::value_t::boolean:
+        out_ += value.get_ref<const TJson::boolean_t&>() ? "true" : "false";
+        return;
+      case TJson::value_t::number_integer:
+        Integer(value.get_ref<const TJson::number_integer_t&>());
+        return;
+      case TJson::value_t::number_unsigned:
+        Integer(value.get_ref<const TJson::number_unsigned_t&>());
+        return;
+      case TJson::value_t::number_float:
+        Float(value.get_ref<const TJson::number_float_t&>());
+        return;
+      case TJson::value_t::string:
+        String(value.get_ref<const TJson::string_t&>());
+        return;
+      case TJson::value_t::object:
+        Object(value.get_ref<const TJson::object_t&>(), depth);
+        return;
+      case TJson::value_t::array:
+        Array(value.get_ref<const TJson::array_t&>(), depth);
+        return;
+      default:  // binary and discarded values never come from the service's own code
+        out_ += value.dump(indented_ ? 2 : -1, ' ', false, TJson::error_handler_t::replace);
+        return;
+    }
+  }
+
+ private:
+  template <class T>
+  void Integer(T value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out_.append(buffer, result.ptr);
+  }
+
+  void Float(double value) {
+    if (!std::isfinite(value)) {
+      out_ += "null";
+      return;
+    }
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out_.append(buffer, end);
+  }
+
+  void String(const std::string& text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    const unsigned char* plain = begin;
+    bool wide = false;
+    while (plain != end && *plain >= 0x20 && *plain != '"' && *plain != '\\') {
+      wide |= *plain >= 0x80;
+      ++plain;
+    }
+    if (plain == end && !wide) {
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+      return;
+    }
+    if ((wide || std::any_of(plain, end, [](unsigned char c) { return c >= 0x80; })) &&
+        !ValidUtf8(std::string_view(text))) {
+      out_ += TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
+      return;
+    }
+    out_ += '"';
+    out_.append(text.data(), plain - begin);
+    for (const unsigned char* p = plain; p != end; ++p) {
+      const unsigned char c = *p;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out_.append(escaped, sizeof escaped);
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  void Object(const TJson::object_t& members, int depth) {
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, member] : members) {
+      if (!first) out_ += ',';
+      first = false;
+      NewLine(depth + 1);
+      String(name);
+      out_ += indented_ ? ": " : ":";
+      Write(member, depth + 1);
+    }
+    NewLine(depth);
+    out_ += '}';
+  }
+
+  void Array(const TJson::array_t& elements, int depth) {
+    if (elements.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const TJson& element : elements) {
+      if (!first) out_ += ',';
+      first = false;
+      NewLine(depth + 1);
+      Write(element, depth + 1);
+    }
+    NewLine(depth);
+    out_ += ']';
+  }
+
+  void NewLine(int depth) {
+    if (!indented_) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  bool indented_;
+};
+
+}  // namespace
+
 std::string DumpJson(const TJson& value, bool indented) {
-  return value.dump(indented ? 2 : -1, ' ', false, TJson::error_handler_t::replace);
+  std::string out;
+  TJsonWriter(out, indented).Write(value, 0);
+  return out;
 }
 
 const TJson* FindKeyNoCase(const TJson& object, std::string_view key) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
 
 #include "uJson.h"
 #include "uOrdalisTypes.h"
@@ -54,9 +58,10 @@ TEST_F(CommonJson, OperatorWrittenInFieldOrderWithNullAndEmptyArray) {
             R"("bindings":[],"custom_data":null})");
   op.bindings = {5, 9000000000LL};
   op.custom_data = TJson::parse(R"({"a":1.0,"b":[2.50,{"c":3.0,"z":null}],"d":"x"})");
-  EXPECT_EQ(ToJson(op),
-            R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
-            R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5,{"c":3,"z":null}],"d":"x"}})");
+  EXPECT_EQ(
+      ToJson(op),
+      R"({"id":7,"name":"Әлия","access_pin":"1234","role":3,"owner_id":0,"email":"",)"
+      R"("bindings":[5,9000000000],"custom_data":{"a":1,"b":[2.5,{"c":3,"z":null}],"d":"x"}})");
   // A record given up for its JSON writes the same, its free JSON moved out of it.
   const std::string copied = ToJson(op);
   EXPECT_EQ(DumpJson(TakeJsonObject(op)), copied);
@@ -185,6 +190,133 @@ TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
   EXPECT_EQ(ParseJsonText(wide)["k3"], 253);
 }
 
+// The service's writer gives nlohmann's own text, compact and indented, for values of
+// every kind: escapes, control characters, valid and broken UTF-8 (replaced), doubles of
+// any bit pattern, extreme integers and nesting. Random values from a fixed seed.
+TEST_F(CommonJson, WrittenTextsMatchTheLibrarysOwn) {
+  std::mt19937_64 random(20261214);
+  const std::string pieces[] = {
+      "a",    "Z",        " ",    "\"",       "\\",           "/",
+      "\n",   "\t",       "\b",   "\f",       "\r",           std::string(1, '\0'),
+      "\x01", "\x1f",     "\x7f", "\xc3\xa9", "\xe2\x82\xb8", "\xf0\x9f\x98\x80",
+      "\xc3", "\xe2\x82", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\x80"};
+  auto text = [&] {
+    std::string out;
+    for (int n = static_cast<int>(random() % 8); n > 0; --n) out += pieces[random() % 25];
+    return out;
+  };
+  std::function<TJson(int)> value = [&](int depth) -> TJson {
+    switch (random() % (depth > 3 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return random() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(random());
+      case 3:
+        return static_cast<std::uint64_t>(random());
+      case 4: {
+        double d;
+        const std::uint64_t bits = random();
+        std::memcpy(&d, &bits, sizeof d);
+        const double plain[] = {0.0, -0.0, 100.0, 12.5, 0.1, 1e21, 1e-7, 123456789012345.0};
+        return random() % 2 ? d : plain[random() % 8];
+      }
+      case 5:
+        return text();
+      case 6: {
+        TJson object = TJson::object();
+        for (int n = static_cast<int>(random() % 5); n > 0; --n) object[text()] = value(depth + 1);
+        return object;
+      }
+      default: {
+        TJson array = TJson::array();
+        for (int n = static_cast<int>(random() % 5); n > 0; --n) array.push_back(value(depth + 1));
+        return array;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const TJson v = value(0);
+    for (bool indented : {false, true}) {
+      ASSERT_EQ(DumpJson(v, indented),
+                v.dump(indented ? 2 : -1, ' ', false, TJson::error_handler_t::replace));
+    }
+  }
+}
+
+// The service's reader gives nlohmann's own trees (down to integer and unsigned types) and,
+// for text that is not JSON, its own error messages. Texts are written from random values
+// and then damaged at random: bytes replaced, dropped, doubled, cut off.
+TEST_F(CommonJson, ReadTreesAndErrorsMatchTheLibrarysOwn) {
+  std::mt19937_64 random(1214);
+  std::function<bool(const TJson&, const TJson&)> same = [&](const TJson& a, const TJson& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+      auto i = a.begin();
+      for (auto j = b.begin(); j != b.end(); ++i, ++j)
+        if (i.key() != j.key() || !same(*i, *j)) return false;
+      return true;
+    }
+    if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), same);
+    return DumpJson(a) == DumpJson(b);
+  };
+  // The first text stays within what the service's reader takes; each of the others
+  // holds something it leaves to nlohmann.
+  const std::string bases[] = {
+      R"({"a":[1,-2,0,-0,18446744073709551615,-9223372036854775808,1.5e3,-0.0,2.5E+2,0.1],)"
+      R"("b":{"c":"x\"\\\/\b\f\n\r\t","d":true,"e":false,"f":null},)"
+      "\"a\":\"\xd0\x9a\xd0\xb0\xd1\x81\xd1\x81\xd0\xb0\",\"g\":[{\"k\":"
+      "\"\xe2\x82\xb8\xf0\x9f\x98\x80\"},[[[]]],\"\"]}",
+      "\xef\xbb\xbf {\"bom\": [ ] , \"x\" : { } }\r\n",
+      R"({"u":"\u00e9\ud83d\ude00\u0001"})",
+      "[18446744073709551616]",
+      "[-9223372036854775809]",
+      "[1E-400]",
+      "[1e400]",
+  };
+  const char noise[] = "{}[]\",:\\ \t\n-+.eE0123456789tfnulrsa\x01\x80\xc3\xa9\xed\xff";
+  int rejected = 0;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = bases[random() % 2 ? 0 : random() % 7];
+    for (int n = static_cast<int>(random() % 4); n > 0; --n) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = noise[random() % (sizeof noise - 1)];
+      switch (random() % 4) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        case 2:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.resize(at);
+      }
+    }
+    std::string theirs_error;
+    TJson theirs;
+    try {
+      theirs = TJson::parse(text);
+    } catch (const TJson::exception& e) {
+      theirs_error = e.what();
+    }
+    try {
+      const TJson ours = ParseJsonText(text);
+      ASSERT_EQ(theirs_error, "") << text;
+      ASSERT_TRUE(same(ours, theirs)) << text;
+    } catch (const EJsonDeserializationError& e) {
+      ASSERT_EQ(std::string(e.what()), theirs_error) << text;
+      ++rejected;
+    }
+  }
+  EXPECT_GT(rejected, 1000);  // the damage reaches the error paths
+  EXPECT_LT(rejected, 5000);  // and leaves much text readable
+}
+
 TEST_F(CommonJson, MalformedInputFailsWithCode73) {
   const char* bad[] = {
       "",                                       // empty body
@@ -277,7 +409,7 @@ TEST_F(CommonJson, MaskSecretsHidesAccessCodes) {
       {R"({"pin":"12)", R"({"pin":"****")"},  // cut short
       {R"({"pin":"1\)", R"({"pin":"****")"},  // cut short after an escape
       {R"({"a":"x\)", R"({"a":"x\)"},
-      {"pin=1234", "pin=1234"},               // no JSON key
+      {"pin=1234", "pin=1234"},  // no JSON key
       {R"([{"pin":{"a":[1,"}"]}},2])", R"([{"pin":"****"},2])"},
       {R"({"ofd_id":7,"OFD_TOKEN":123456789,"local_name":"x"})",
        R"({"ofd_id":7,"OFD_TOKEN":"****","local_name":"x"})"},
