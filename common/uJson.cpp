@@ -341,7 +341,9 @@ class TDepthLimitedBuilder {
 // text without \u escapes, numbers that fit in 64 bits, no byte-order mark. It feeds the
 // same builder as nlohmann's parser and copies a string's plain stretches in one piece,
 // where nlohmann's reader takes a byte at a time. On anything else it gives up (false) and
-// the text is read again by nlohmann's parser, whose errors are the ones reported.
+// the text is read again by nlohmann's parser, whose errors are the ones reported. Its
+// recursion is bounded by the builder, which refuses a container too deep before the
+// reader goes into it.
 class TFastReader {
  public:
   TFastReader(std::string_view text, TDepthLimitedBuilder& builder)
