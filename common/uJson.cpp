@@ -367,9 +367,9 @@ class TFastReader {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        return Object();
+        return Container(true);
       case '[':
-        return Array();
+        return Container(false);
       case '"': {
         std::string text;
         return String(text) && builder_.string(text);
@@ -393,56 +393,37 @@ class TFastReader {
     return true;
   }
 
-  bool Object() {
+  // An object or an array, at its opening bracket.
+  bool Container(bool object) {
+    const char close = object ? '}' : ']';
     ++p_;
-    builder_.start_object(std::string::npos);
+    object ? builder_.start_object(std::string::npos) : builder_.start_array(std::string::npos);
     Skip();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return builder_.end_object();
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      std::string name;
-      if (!String(name)) return false;
-      builder_.key(name);
-      Skip();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      Skip();
-      if (!Value()) return false;
-      Skip();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
+    if (p_ == end_ || *p_ != close) {
+      for (;;) {
+        if ((object && !Key()) || !Value()) return false;
+        Skip();
+        if (p_ == end_) return false;
+        if (*p_ == close) break;
+        if (*p_ != ',') return false;
         ++p_;
-        return builder_.end_object();
+        Skip();
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      Skip();
     }
+    ++p_;
+    return object ? builder_.end_object() : builder_.end_array();
   }
 
-  bool Array() {
-    ++p_;
-    builder_.start_array(std::string::npos);
+  // A member's name and its colon.
+  bool Key() {
+    std::string name;
+    if (p_ == end_ || *p_ != '"' || !String(name)) return false;
+    builder_.key(name);
     Skip();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return builder_.end_array();
-    }
-    for (;;) {
-      if (!Value()) return false;
-      Skip();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return builder_.end_array();
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      Skip();
-    }
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    Skip();
+    return true;
   }
 
   // A string at its opening quote, into `out`. Escapes give ASCII only, so a text whose
@@ -677,39 +658,33 @@ class TJsonWriter {
   }
 
   void Object(const TJson::object_t& members, int depth) {
-    if (members.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    bool first = true;
-    for (const auto& [name, member] : members) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(depth + 1);
-      String(name);
+    Container(members, '{', '}', depth, [&](const auto& member) {
+      String(member.first);
       out_ += indented_ ? ": " : ":";
-      Write(member, depth + 1);
-    }
-    NewLine(depth);
-    out_ += '}';
+      Write(member.second, depth + 1);
+    });
   }
 
   void Array(const TJson::array_t& elements, int depth) {
-    if (elements.empty()) {
-      out_ += "[]";
-      return;
+    Container(elements, '[', ']', depth, [&](const TJson& element) { Write(element, depth + 1); });
+  }
+
+  // The brackets, and the items each on a line of its own when indented ({} and [] when
+  // empty).
+  template <class Items, class WriteItem>
+  void Container(const Items& items, char open, char close, int depth, WriteItem write_item) {
+    out_ += open;
+    if (!items.empty()) {
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out_ += ',';
+        first = false;
+        NewLine(depth + 1);
+        write_item(item);
+      }
+      NewLine(depth);
     }
-    out_ += '[';
-    bool first = true;
-    for (const TJson& element : elements) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(depth + 1);
-      Write(element, depth + 1);
-    }
-    NewLine(depth);
-    out_ += ']';
+    out_ += close;
   }
 
   void NewLine(int depth) {
