@@ -383,7 +383,7 @@ class TLogCore {
   std::vector<TLogEntry> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t enqueued_ = 0, written_ = 0;
-  int flushing_ = 0;  // callers waiting for the queue to be written
+  int flushing_ = 0;    // callers waiting for the queue to be written
   std::thread writer_;  // started by the first entry, never joined
 
   // Only the writer thread touches these.
@@ -410,29 +410,39 @@ bool LogLevelAllows(TLogLevel level, TLogType type) {
 
 std::string FormatText(const std::string& Format, const TLogArgs& Args) {
   if (Args.empty()) return Format;
+  std::size_t room = Format.size();
+  for (const TLogArg& a : Args) {
+    const auto* s = std::get_if<std::string>(&a);
+    room += s != nullptr ? s->size() : 20;
+  }
   std::string out;
-  out.reserve(Format.size() + 32);
-  size_t next = 0;
-  for (size_t i = 0; i < Format.size(); ++i) {
-    if (Format[i] == '%' && i + 1 < Format.size()) {
-      const char c = Format[i + 1];
-      if (c == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-      if ((c == 's' || c == 'd') && next < Args.size()) {
-        const TLogArg& a = Args[next++];
-        if (auto* s = std::get_if<std::string>(&a)) {
-          out += *s;
-        } else {
-          out += std::to_string(std::get<std::int64_t>(a));
-        }
-        ++i;
-        continue;
-      }
+  out.reserve(room);
+  std::size_t next = 0;
+  // The text between placeholders is copied in one piece.
+  for (std::size_t i = 0; i < Format.size();) {
+    const std::size_t mark = Format.find('%', i);
+    if (mark == std::string::npos || mark + 1 >= Format.size()) {
+      out.append(Format, i, std::string::npos);
+      break;
     }
-    out += Format[i];
+    out.append(Format, i, mark - i);
+    const char c = Format[mark + 1];
+    if (c == '%') {
+      out += '%';
+    } else if ((c == 's' || c == 'd') && next < Args.size()) {
+      const TLogArg& a = Args[next++];
+      if (auto* s = std::get_if<std::string>(&a)) {
+        out += *s;
+      } else {
+        out += std::to_string(std::get<std::int64_t>(a));
+      }
+    } else {
+      // Not a placeholder: the '%' stays, and the next character is read as usual.
+      out += '%';
+      i = mark + 1;
+      continue;
+    }
+    i = mark + 2;
   }
   return out;
 }

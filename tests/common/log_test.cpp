@@ -89,6 +89,30 @@ TEST_F(CommonLog, FileLinesWithTimestampCrLfAndLiteralPercent) {
             "[2024-11-22 09:05:03.042]: first\nsecond\r\n");
 }
 
+// Placeholders take the arguments in order; "%%" is a percent sign; anything else after a
+// percent sign, a placeholder without an argument left and an argument's own text stay as
+// they are.
+TEST(CommonFormatText, PlaceholdersAndLiteralPercentSigns) {
+  struct Case {
+    const char* format;
+    TLogArgs args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a%sb%dc", {std::string("X"), std::int64_t{5}}, "aXb5c"},
+      {"%d%d", {std::int64_t{-1}, std::int64_t{2}}, "-12"},
+      {"%%d", {std::int64_t{1}}, "%d"},
+      {"%%%d", {std::int64_t{7}}, "%7"},
+      {"%x%d", {std::int64_t{3}}, "%x3"},
+      {"%s %s", {std::string("one")}, "one %s"},
+      {"50%", {std::int64_t{1}}, "50%"},
+      {"%%%", {std::int64_t{1}}, "%%"},
+      {"%s", {std::string("100%d")}, "100%d"},
+      {"", {std::int64_t{1}}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatText(c.format, c.args), c.text) << c.format;
+}
+
 TEST_F(CommonLog, SinkLevelsDecideWhatIsWritten) {
   // Default levels: info stays off the screen but reaches the file.
   ApplyLogSettings(TLogSettings{});
