@@ -1,6 +1,7 @@
 #include "uJson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 namespace ordalis {
 
@@ -265,13 +265,32 @@ class TDepthLimitedBuilder {
     // The outermost object has room for one member more: a stored row gets its key added.
     TJson object = JsonObjectFor(frame.members.size() + (frames_.empty() ? 1 : 0));
     TJson::object_t::Container& members = object.get_ref<TJson::object_t&>();
-    std::unordered_map<std::string_view, std::size_t> index;  // large objects only
-    const bool indexed = frame.members.size() > 16;
+    // Large objects find a repeated name through a table of member numbers by the names'
+    // hashes (open addressing, at most half full), on the stack up to kStackSlots.
+    const std::size_t count = frame.members.size();
+    const bool indexed = count > 16;
+    std::size_t mask = 0;
+    std::array<std::uint32_t, kStackSlots> stack_slots;
+    std::vector<std::uint32_t> heap_slots;
+    std::uint32_t* slots = stack_slots.data();  // 0: free, else the member's number + 1
+    if (indexed) {
+      std::size_t size = 64;
+      while (size < 2 * count) size *= 2;
+      if (size > kStackSlots) {
+        heap_slots.resize(size);
+        slots = heap_slots.data();
+      }
+      std::fill(slots, slots + size, 0u);
+      mask = size - 1;
+    }
     for (auto& [name, value] : frame.members) {
       std::size_t at = members.size();
+      std::size_t slot = 0;
       if (indexed) {
-        const auto it = index.find(name);
-        if (it != index.end()) at = it->second;
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        slot = hash & mask;
+        while (slots[slot] != 0 && members[slots[slot] - 1].first != name) slot = (slot + 1) & mask;
+        if (slots[slot] != 0) at = slots[slot] - 1;
       } else {
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (members[i].first == name) {
@@ -284,9 +303,8 @@ class TDepthLimitedBuilder {
         members[at].second = std::move(value);
         continue;
       }
-      // Room was made for every member: the vector never moves, so the views stay valid.
       members.emplace_back(std::move(name), std::move(value));
-      if (indexed) index.emplace(members.back().first, at);
+      if (indexed) slots[slot] = static_cast<std::uint32_t>(members.size());
     }
     return Put(std::move(object));
   }
@@ -308,6 +326,7 @@ class TDepthLimitedBuilder {
   }
 
  private:
+  static constexpr std::size_t kStackSlots = 512;
   struct TFrame {
     bool object;
     std::string key;                                     // of the member whose value comes next

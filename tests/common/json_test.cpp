@@ -168,10 +168,16 @@ TEST_F(CommonJson, SubclassFieldsComeFirst) {
 // twice (first place, last value), nesting, numbers and escapes; objects of many members
 // find their repeated keys too.
 TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
-  std::string wide = "{";
-  for (int i = 0; i < 300; ++i)
-    wide += "\"k" + std::to_string(i % 250) + "\":" + std::to_string(i) + ",";
-  wide.back() = '}';
+  // Objects of many members, with names given twice: one whose names' table fits on the
+  // stack, one whose table does not.
+  auto many = [](int members, int names) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i)
+      text += "\"k" + std::to_string(i % names) + "\":" + std::to_string(i) + ",";
+    text.back() = '}';
+    return text;
+  };
+  const std::string wide = many(300, 250), middle = many(40, 30);
   const std::string texts[] = {
       R"({"b":1,"a":[1,2.5,-3,18446744073709551615,true,null,"x"],"c":{"d":{},"e":[]}})",
       R"({"a":1,"b":2,"a":3})",
@@ -179,6 +185,7 @@ TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
       R"("plain")",
       R"(12)",
       wide,
+      middle,
   };
   for (const std::string& text : texts) {
     const TJson ours = ParseJsonText(text);
@@ -188,6 +195,8 @@ TEST_F(CommonJson, ParsedTreesMatchTheLibrarysOwn) {
   }
   EXPECT_EQ(ParseJsonText(wide).size(), 250u);
   EXPECT_EQ(ParseJsonText(wide)["k3"], 253);
+  EXPECT_EQ(ParseJsonText(middle).size(), 30u);
+  EXPECT_EQ(ParseJsonText(middle)["k9"], 39);
 }
 
 // The service's writer gives nlohmann's own text, compact and indented, for values of
