@@ -632,8 +632,7 @@ class TJsonWriter {
       out_ += '"';
       return;
     }
-    if ((wide || std::any_of(plain, end, [](unsigned char c) { return c >= 0x80; })) &&
-        !ValidUtf8(std::string_view(text))) {
+    if (!ValidUtf8(text)) {
       out_ += TJson(text).dump(-1, ' ', false, TJson::error_handler_t::replace);
       return;
     }

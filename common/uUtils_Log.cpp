@@ -383,7 +383,7 @@ class TLogCore {
   std::vector<TLogEntry> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t enqueued_ = 0, written_ = 0;
-  int flushing_ = 0;    // callers waiting for the queue to be written
+  int flushing_ = 0;  // callers waiting for the queue to be written
   std::thread writer_;  // started by the first entry, never joined
 
   // Only the writer thread touches these.

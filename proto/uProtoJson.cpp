@@ -160,7 +160,9 @@ nlohmann::ordered_json MessageToJson(const TAbstractProtoBufClass& message) {
 }
 
 std::string MessageToJsonText(const TAbstractProtoBufClass& message, int indent) {
-  return MessageToJson(message).dump(indent, ' ', false, TJson::error_handler_t::replace);
+  const TJson json = MessageToJson(message);
+  if (indent < 0 || indent == 2) return ordalis::DumpJson(json, indent == 2);
+  return json.dump(indent, ' ', false, TJson::error_handler_t::replace);
 }
 
 void MessageFromJson(TAbstractProtoBufClass& message, const nlohmann::ordered_json& json) {
